@@ -1,0 +1,27 @@
+# morlisk_package(<name> [DEPS <targets...>] [TEST_DEPS <targets...>])
+# Builds every *.cc of the calling folder except *_test.cc into morlisk_<name>, and every
+# *_test.cc into one test binary morlisk_<name>_test registered with CTest.
+function(morlisk_package name)
+  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  add_library(morlisk_${name} STATIC ${srcs})
+  target_include_directories(morlisk_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
+  target_link_libraries(morlisk_${name} PUBLIC ${PKG_DEPS})
+  if(tests)
+    add_executable(morlisk_${name}_test ${tests})
+    target_link_libraries(morlisk_${name}_test PRIVATE morlisk_${name} ${PKG_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(morlisk_${name}_test PRIVATE
+      MORLISK_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+      MORLISK_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
+      MORLISK_CORPUS="${PROJECT_SOURCE_DIR}/../shared/corpus")
+    gtest_discover_tests(morlisk_${name}_test
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${name})
+  endif()
+endfunction()

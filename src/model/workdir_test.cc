@@ -1,0 +1,68 @@
+#include "model/workdir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/files.h"
+
+namespace morlisk::model {
+namespace {
+
+class WorkDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_mask_ = ::umask(022);
+    auto tmp = base::MakeTempDir("model-workdir");
+    ASSERT_TRUE(tmp.ok()) << tmp.error().Text();
+    root_ = *tmp;
+  }
+  void TearDown() override {
+    (void)base::RemoveAll(root_);
+    ::umask(old_mask_);
+  }
+
+  int mode(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  }
+  std::string ignore() { return root_ + "/.morlisk/.gitignore"; }
+
+  mode_t old_mask_;
+  std::string root_;
+};
+
+TEST_F(WorkDirTest, MakesTheFoldersAndTheIgnoreFile) {
+  auto dir = WorkDir(root_, {"runs", "checkout"});
+  ASSERT_TRUE(dir.ok()) << dir.error().Text();
+  EXPECT_EQ(*dir, root_ + "/.morlisk/runs/checkout");
+  EXPECT_TRUE(base::IsDir(*dir));
+  EXPECT_EQ(mode(root_ + "/.morlisk"), 0755);
+  EXPECT_EQ(mode(root_ + "/.morlisk/runs"), 0755);
+  EXPECT_EQ(*base::ReadFile(ignore()), "*\n");
+  EXPECT_EQ(mode(ignore()), 0644);
+
+  auto work = WorkDir(root_);
+  ASSERT_TRUE(work.ok());
+  EXPECT_EQ(*work, root_ + "/.morlisk");
+}
+
+TEST_F(WorkDirTest, WritesAMissingIgnoreFileAgainButNeverRewritesOne) {
+  ASSERT_TRUE(WorkDir(root_, {"repos"}).ok());
+  ASSERT_EQ(::unlink(ignore().c_str()), 0);
+  ASSERT_TRUE(WorkDir(root_, {"repos"}).ok());
+  EXPECT_EQ(*base::ReadFile(ignore()), "*\n");
+
+  ASSERT_TRUE(base::WriteFile(ignore(), "runs/\n").ok());
+  ASSERT_TRUE(WorkDir(root_, {"runs"}).ok());
+  EXPECT_EQ(*base::ReadFile(ignore()), "runs/\n");
+}
+
+TEST_F(WorkDirTest, FailsWhenTheWorkFolderIsAFile) {
+  ASSERT_TRUE(base::WriteFile(root_ + "/.morlisk", "").ok());
+  EXPECT_FALSE(WorkDir(root_, {"runs"}).ok());
+  EXPECT_FALSE(WorkDir(root_).ok());
+}
+
+}  // namespace
+}  // namespace morlisk::model
