@@ -92,9 +92,12 @@ TEST(FormatTest, ShortestFloatForms) {
   for (const Case& c : cases) {
     EXPECT_EQ(Format("%v", c.d), c.v) << c.v;
     EXPECT_EQ(Format("%g", c.d), c.g) << c.g;
-    EXPECT_EQ(FormatFloat(c.d), c.v);
     EXPECT_EQ(FormatFloat(c.d, 6), c.g);
   }
+  // The JSON writers' form moves to an exponent only from 1e21.
+  EXPECT_EQ(FormatFloat(1e20), "100000000000000000000");
+  EXPECT_EQ(FormatFloat(1e21), "1e+21");
+  EXPECT_EQ(FormatFloat(123456789), "123456789");
 }
 
 TEST(FormatTest, QuoteEscapes) {

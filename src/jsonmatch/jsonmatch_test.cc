@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 
 namespace morlisk::jsonmatch {
 namespace {
@@ -30,6 +31,9 @@ struct MatchCase {
   const char* bound;  // a JSON object of the variables bound
   int weight;
 };
+
+// Names the case in test listings by its two values.
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.expected << " vs " << c.actual; }
 
 class Match : public ::testing::TestWithParam<MatchCase> {};
 

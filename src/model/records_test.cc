@@ -187,6 +187,8 @@ struct UnknownKeyCase {
   const char* want;
 };
 
+void PrintTo(const UnknownKeyCase& c, std::ostream* os) { *os << c.want; }
+
 class UnknownKey : public ::testing::TestWithParam<UnknownKeyCase> {};
 
 TEST_P(UnknownKey, IsRefusedWithItsNameAndFile) {
