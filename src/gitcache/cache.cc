@@ -1,0 +1,291 @@
+#include "gitcache/cache.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/hash.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "model/errors.h"
+
+namespace morlisk::gitcache {
+
+namespace {
+
+// What Dir makes: a service name, and for a ref its safe form and digest.
+const RE2& cloneName() {
+  static const RE2* re =
+      new RE2(R"(^[a-z]([a-z0-9-]{0,48}[a-z0-9])?(@[A-Za-z0-9._-]{1,40}-[0-9a-f]{8})?$)");
+  return *re;
+}
+
+// Written into a clone folder's lock file before the cache makes the folder: only such folders
+// are ever removed.
+constexpr char kOwnedMark[] = "clone\n";
+
+bool safeRefChar(uint32_t r) {
+  return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '.' ||
+         r == '_' || r == '-';
+}
+
+// The user information of a URL as written ("user:token"), or empty.
+std::string userInfo(const std::string& repo) {
+  auto url = base::ParseUrl(repo);
+  if (!url.ok() || (url->user.empty() && !url->password.has_value())) return "";
+  size_t start = repo.find("://");
+  if (start == std::string::npos) return "";
+  start += 3;
+  size_t end = repo.find_first_of("/?#", start);
+  std::string authority = repo.substr(start, end == std::string::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  return at == std::string::npos ? "" : authority.substr(0, at);
+}
+
+// Git's output with any credentials of the repository address hidden.
+std::string scrub(std::string text, const std::string& repo) {
+  std::string info = userInfo(repo);
+  if (info.empty()) return text;
+  return base::ReplaceAll(text, info + "@", "***@");
+}
+
+struct gitOutput {
+  bool ok = false;
+  // Standard output and standard error as they came, trimmed.
+  std::string text;
+};
+
+// Runs git in `dir` (the current folder when empty). Fails only when git cannot run or the
+// context ended; a failing git command is an outcome.
+base::Result<gitOutput> git(const base::Context& ctx, const std::string& dir,
+                            const std::vector<std::string>& args) {
+  std::string merged;
+  base::Command cmd;
+  cmd.program = "git";
+  cmd.args = args;
+  cmd.dir = dir;
+  cmd.env = {{"GIT_TERMINAL_PROMPT", "0"}};
+  cmd.stdout_mode = base::Command::Output::kDiscard;
+  cmd.stderr_mode = base::Command::Output::kDiscard;
+  cmd.on_stdout = [&merged](std::string_view s) { merged.append(s); };
+  cmd.on_stderr = [&merged](std::string_view s) { merged.append(s); };
+  ASSIGN_OR_RETURN(base::ProcessResult res, base::Run(ctx, cmd));
+  return gitOutput{res.ok(), std::string(base::TrimSpace(merged))};
+}
+
+// An exclusive lock on a clone folder's lock file, seen by every process; released when
+// dropped.
+class folderLock {
+ public:
+  ~folderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  static base::Result<std::unique_ptr<folderLock>> Take(const base::Context& ctx,
+                                                        const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, base::kFileMode);
+    if (fd < 0) return base::Errorf("cannot lock %s: %s", path, base::ErrnoText(errno));
+    std::unique_ptr<folderLock> lock(new folderLock(fd));
+    // Polled rather than blocking, so that a cancelled load stops waiting.
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        return base::Errorf("cannot lock %s: %s", path, base::ErrnoText(errno));
+      }
+      if (!ctx.Sleep(std::chrono::milliseconds(50))) return *ctx.Err();
+    }
+    return lock;
+  }
+
+  // Whether the cache made the clone folder of this lock.
+  bool Owned() const {
+    char buf[sizeof kOwnedMark] = {};
+    ssize_t n = ::pread(fd_, buf, sizeof buf - 1, 0);
+    return n == static_cast<ssize_t>(sizeof kOwnedMark - 1) && std::string(buf) == kOwnedMark;
+  }
+
+  base::Result<void> MarkOwned(const std::string& path) {
+    std::string_view mark = kOwnedMark;
+    if (::ftruncate(fd_, 0) != 0 ||
+        ::pwrite(fd_, mark.data(), mark.size(), 0) != static_cast<ssize_t>(mark.size())) {
+      return base::Errorf("cannot write %s: %s", path, base::ErrnoText(errno));
+    }
+    return base::Ok();
+  }
+
+ private:
+  explicit folderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+bool emptyDir(const std::string& path) {
+  if (!base::IsDir(path)) return false;
+  return ::rmdir(path.c_str()) == 0;
+}
+
+// The full commit name of `ref` in the clone: a branch of the remote before a tag before
+// anything else git reads (a commit name, full or abbreviated).
+base::Result<std::string> resolve(const base::Context& ctx, const std::string& dir,
+                                  const std::string& ref) {
+  std::vector<std::string> candidates;
+  if (ref.empty()) {
+    candidates = {"origin/HEAD"};
+  } else {
+    candidates = {"origin/" + ref, "refs/tags/" + ref, ref};
+  }
+  for (const std::string& candidate : candidates) {
+    ASSIGN_OR_RETURN(gitOutput out, git(ctx, dir,
+                                        {"rev-parse", "--verify", "--quiet", "--end-of-options",
+                                         candidate + "^{commit}"}));
+    if (out.ok) return out.text;
+  }
+  if (ref.empty()) {
+    return model::Error("cannot find the default branch; set 'ref' in the workspace");
+  }
+  ASSIGN_OR_RETURN(gitOutput branches,
+                   git(ctx, dir, {"branch", "-r", "--format=%(refname:lstrip=3)"}));
+  std::vector<std::string> names;
+  if (branches.ok) {
+    for (const std::string& line : base::Lines(branches.text)) {
+      for (const std::string& word : base::Split(base::TrimSpace(line), " ")) {
+        if (!word.empty()) names.push_back(word);
+      }
+    }
+  }
+  return model::Errorf("unknown ref '%s' (branches: %s)", ref, base::Join(names, ", "));
+}
+
+}  // namespace
+
+std::string Dir(const std::string& root, const std::string& name, const std::string& ref) {
+  if (ref.empty()) return base::JoinPath(root, name);
+  std::string safe;
+  std::string_view rest = ref;
+  size_t kept = 0;
+  while (!rest.empty() && kept < 40) {
+    size_t len = 0;
+    uint32_t r = base::DecodeRune(rest, &len);
+    safe += safeRefChar(r) ? std::string(rest.substr(0, len)) : "_";
+    rest.remove_prefix(len);
+    ++kept;
+  }
+  std::string digest = base::Sha256Hex(ref).substr(0, 8);
+  return base::JoinPath(root, name + "@" + safe + "-" + digest);
+}
+
+std::string Redact(const std::string& repo) {
+  if (userInfo(repo).empty()) return repo;
+  return base::ParseUrl(repo)->String(/*redact=*/true);
+}
+
+bool Cache::enter(const base::Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!ctx.Wait(lock, cv_, [this] { return !busy_; })) return false;
+  busy_ = true;
+  return true;
+}
+
+void Cache::leave() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    busy_ = false;
+  }
+  cv_.notify_all();
+}
+
+void Cache::Refresh() {
+  (void)enter(base::Context::Background());
+  fetched_.clear();
+  leave();
+}
+
+base::Result<Checkout> Cache::Get(const base::Context& ctx, std::ostream* log,
+                                  const std::string& dir, const std::string& repo,
+                                  const std::string& ref, bool no_symlinks) {
+  // Git would take either for an option.
+  if (repo.starts_with("-") || ref.starts_with("-")) {
+    return model::Errorf("invalid git repository or ref: %s %s", Redact(repo), ref);
+  }
+  if (!enter(ctx)) return *ctx.Err();
+  auto out = get(ctx, log != nullptr ? *log : std::cerr, dir, repo, ref, no_symlinks);
+  leave();
+  return out;
+}
+
+base::Result<Checkout> Cache::get(const base::Context& ctx, std::ostream& log,
+                                  const std::string& dir, const std::string& repo,
+                                  const std::string& ref, bool no_symlinks) {
+  if (base::LookPath("git").empty()) {
+    return model::Error("git is needed for services with 'repo' in the workspace");
+  }
+  // The folder is removed and replaced below: it must be one that Dir made.
+  if (!base::IsAbsPath(dir) || base::CleanPath(dir) != dir ||
+      !RE2::FullMatch(base::BaseName(dir), cloneName())) {
+    return base::Errorf("invalid clone folder %s", dir);
+  }
+  const std::string shown = Redact(repo);
+
+  TRY(base::MakeDirs(base::DirName(dir)));
+  ASSIGN_OR_RETURN(auto lock, folderLock::Take(ctx, dir + ".lock"));
+
+  if (!base::Exists(base::JoinPath(dir, ".git"))) {
+    if (base::Exists(dir) && !emptyDir(dir)) {
+      if (!lock->Owned()) {
+        return model::Errorf("cannot clone %s: %s already exists and is not a clone; remove it",
+                             shown, dir);
+      }
+      TRY(base::RemoveAll(dir));
+    }
+    TRY(lock->MarkOwned(dir + ".lock"));
+    auto cloned = git(ctx, "", {"clone", "--quiet", "--no-checkout", "--", repo, dir});
+    if (!cloned.ok() || !cloned->ok) {
+      (void)base::RemoveAll(dir);
+      if (ctx.Done()) return *ctx.Err();
+      if (!cloned.ok()) return cloned.error();
+      return model::Errorf("cannot clone %s: %s", shown, scrub(cloned->text, repo));
+    }
+    fetched_.insert(dir);
+  } else if (fetched_.count(dir) == 0) {
+    ASSIGN_OR_RETURN(gitOutput set, git(ctx, dir, {"remote", "set-url", "origin", repo}));
+    if (!set.ok) return model::Errorf("%s: %s", dir, scrub(set.text, repo));
+    ASSIGN_OR_RETURN(gitOutput fetch,
+                     git(ctx, dir, {"fetch", "--quiet", "--prune", "--tags", "--force", "origin"}));
+    if (!fetch.ok) {
+      log << base::Format("warning: cannot fetch %s (%s); using the cached clone\n", shown,
+                          scrub(fetch.text, repo));
+      log.flush();
+    }
+    ASSIGN_OR_RETURN(gitOutput head, git(ctx, dir, {"remote", "set-head", "origin", "--auto"}));
+    (void)head;
+    // Also after a failed fetch: the next loads use the cached clone without trying again.
+    fetched_.insert(dir);
+  }
+
+  auto commit = resolve(ctx, dir, ref);
+  if (!commit.ok()) {
+    if (ctx.Done()) return *ctx.Err();
+    return model::Errorf("%s: %v", shown, commit.error());
+  }
+  if (no_symlinks) {
+    ASSIGN_OR_RETURN(gitOutput cfg, git(ctx, dir, {"config", "core.symlinks", "false"}));
+    if (!cfg.ok) return model::Errorf("%s: %s", dir, scrub(cfg.text, repo));
+  }
+  ASSIGN_OR_RETURN(gitOutput co,
+                   git(ctx, dir, {"checkout", "--quiet", "--force", "--detach", *commit}));
+  if (!co.ok) {
+    return model::Errorf("cannot check out %s of %s: %s", *commit, shown, scrub(co.text, repo));
+  }
+  ASSIGN_OR_RETURN(gitOutput short_name, git(ctx, dir, {"rev-parse", "--short", *commit}));
+  return Checkout{dir, ref, short_name.ok ? short_name.text : ""};
+}
+
+}  // namespace morlisk::gitcache
