@@ -1,6 +1,5 @@
 #include "avrojson/avrojson.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -56,22 +55,12 @@ int64_t MaxDecimalDigits(int64_t size) {
   return static_cast<int64_t>(std::floor(std::log10(2.0) * (8.0 * static_cast<double>(size) - 1)));
 }
 
-template <class F>
-std::string ShortestNumber(F value) {
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view text(buf, sci.ptr - buf);
-  int exponent = std::atoi(std::string(text.substr(text.find('e') + 1)).c_str());
-  if (exponent < -4 || exponent > 5) return std::string(text);
-  auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, fixed.ptr - buf);
-}
-
-template <class F>
-json::Value Float(F value) {
+// A float or double whose shortest %g digits at its own width are `text`; NaN and the
+// infinities, which JSON numbers cannot hold, become texts.
+json::Value Float(double value, std::string text) {
   if (std::isnan(value)) return json::Value("NaN");
   if (std::isinf(value)) return json::Value(value > 0 ? "+Inf" : "-Inf");
-  return json::Value::NumberText(ShortestNumber(value));
+  return json::Value::NumberText(std::move(text));
 }
 
 // Days since 1970-01-01 as a proleptic Gregorian date.
@@ -362,8 +351,8 @@ json::Value IntValue(const Schema& schema, int64_t value) {
   return json::Value::NumberText(std::to_string(value));
 }
 
-json::Value FloatValue(float value) { return Float(value); }
-json::Value DoubleValue(double value) { return Float(value); }
+json::Value FloatValue(float value) { return Float(value, base::FormatFloat32(value, 6)); }
+json::Value DoubleValue(double value) { return Float(value, base::FormatFloat(value, 6)); }
 
 base::Result<json::Value> BytesValue(const Schema& schema, std::string_view bytes) {
   if (schema.Logical == "decimal") {

@@ -9,26 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing.h"
+
 namespace morlisk::base {
 namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-// Generous bounds: these check that a wait ends because of the cancellation, not speed.
-constexpr auto kPrompt = 5s;
+// A wait that no test should see end by itself.
 constexpr auto kLong = 60s;
-
-// Polls `cond` for up to `limit`.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
-  auto end = SteadyClock::now() + limit;
-  while (SteadyClock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
 
 int ThreadCount() {
   int n = 0;

@@ -337,36 +337,12 @@ std::string Quote(std::string_view s) {
       continue;
     }
     i += n;
-    switch (rune) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
+    std::string_view escape = ShortEscape(rune);
+    if (rune == '\a') escape = "\\a";
+    if (rune == '\v') escape = "\\v";
+    if (!escape.empty()) {
+      out += escape;
+      continue;
     }
     if (rune < 0x20 || rune == 0x7f) {
       out += "\\x";
@@ -388,7 +364,11 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string FormatFloat(double d, int exp_limit) {
+namespace {
+
+// FormatFloat at the width of F: to_chars gives the shortest digits that read back to an F.
+template <class F>
+std::string FloatText(F d, int exp_limit) {
   if (d != d) return "NaN";
   if (d == 1.0 / 0.0) return "+Inf";
   if (d == -1.0 / 0.0) return "-Inf";
@@ -423,5 +403,11 @@ std::string FormatFloat(double d, int exp_limit) {
   if (neg) out = "-" + out;
   return out;
 }
+
+}  // namespace
+
+std::string FormatFloat(double d, int exp_limit) { return FloatText(d, exp_limit); }
+
+std::string FormatFloat32(float f, int exp_limit) { return FloatText(f, exp_limit); }
 
 }  // namespace morlisk::base

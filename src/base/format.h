@@ -84,6 +84,9 @@ std::string Quote(std::string_view s);
 // The shortest decimal form of a float, with an exponent from 10^exp_limit up: 6 gives the %g
 // and %v form, 21 the form JSON writers use.
 std::string FormatFloat(double d, int exp_limit = 21);
+// FormatFloat of a single-precision value: the shortest digits that read back to the same
+// float, fewer than those of the same value widened to a double (0.1f gives "0.1").
+std::string FormatFloat32(float f, int exp_limit = 21);
 
 // The keys of a text-keyed map in byte order.
 template <class V, class C>

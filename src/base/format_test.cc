@@ -100,6 +100,18 @@ TEST(FormatTest, ShortestFloatForms) {
   EXPECT_EQ(FormatFloat(123456789), "123456789");
 }
 
+TEST(FormatTest, FormatFloat32TakesTheDigitsOfAFloat) {
+  EXPECT_EQ(FormatFloat32(0.1f, 6), "0.1");
+  EXPECT_EQ(FormatFloat(0.1f, 6), "0.10000000149011612");
+  EXPECT_EQ(FormatFloat32(3.4028235e38f, 6), "3.4028235e+38");
+  EXPECT_EQ(FormatFloat32(1e-45f, 6), "1e-45");
+  EXPECT_EQ(FormatFloat32(123456.7f, 6), "123456.7");
+  EXPECT_EQ(FormatFloat32(1e6f, 6), "1e+06");
+  EXPECT_EQ(FormatFloat32(-0.0f, 6), "-0");
+  EXPECT_EQ(FormatFloat32(std::numeric_limits<float>::infinity()), "+Inf");
+  EXPECT_EQ(FormatFloat32(std::nanf("")), "NaN");
+}
+
 TEST(FormatTest, QuoteEscapes) {
   struct Case {
     std::string in, want;

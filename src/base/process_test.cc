@@ -13,18 +13,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "base/testing.h"
 
 namespace morlisk::base {
 namespace {
 
 using namespace std::literals;
 using SteadyClock = std::chrono::steady_clock;
-
-// Generous: checks that Run ends because of the cancellation, not how fast it is.
-constexpr auto kPrompt = 5s;
 
 Command Sh(const std::string& script) {
   Command cmd;
@@ -67,14 +67,34 @@ bool GroupAlive(pid_t pgid) {
   return alive;
 }
 
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
-  auto end = SteadyClock::now() + limit;
-  while (SteadyClock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
+// A Run on another thread of a script whose first line of output is the pid of a process it
+// started, so that a test can watch that process while Run is still going.
+struct PidReportingRun {
+  std::future<Result<ProcessResult>> run;
+  pid_t pid = 0;  // 0 when no line came within kPrompt
+};
+
+PidReportingRun RunReportingPid(const Context& ctx, const std::string& script) {
+  // Shared with the callback, which runs on Run's thread and may outlive this call.
+  struct Reported {
+    std::promise<pid_t> pid;
+    std::atomic<bool> told{false};
+    std::string seen;
+  };
+  auto reported = std::make_shared<Reported>();
+  Command c = Sh(script);
+  c.on_stdout = [reported](std::string_view s) {
+    reported->seen.append(s);
+    if (!reported->told && reported->seen.find('\n') != std::string::npos) {
+      reported->told = true;
+      reported->pid.set_value(static_cast<pid_t>(std::stol(reported->seen)));
+    }
+  };
+  std::future<pid_t> pid = reported->pid.get_future();
+  PidReportingRun out;
+  out.run = std::async(std::launch::async, [ctx, c = std::move(c)] { return base::Run(ctx, c); });
+  if (pid.wait_for(kPrompt) == std::future_status::ready) out.pid = pid.get();
+  return out;
 }
 
 struct Case {
@@ -385,21 +405,7 @@ TEST(Process, NoDescriptorLeaksToChild) {
 TEST(Process, CancelKillsGroupAndReturnsAtOnceDespiteGrandchild) {
   // The grandchild keeps stdout open; Run must not wait for it.
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::promise<pid_t> grandchild;
-  std::atomic<bool> told{false};
-  std::string seen;
-  Command c = Sh("sleep 100 & echo $!; sleep 100");
-  c.on_stdout = [&](std::string_view s) {
-    seen.append(s);
-    if (!told && seen.find('\n') != std::string::npos) {
-      told = true;
-      grandchild.set_value(static_cast<pid_t>(std::stol(seen)));
-    }
-  };
-  auto run = std::async(std::launch::async, [&, c2 = ctx] { return base::Run(c2, c); });
-  auto pid_future = grandchild.get_future();
-  ASSERT_EQ(pid_future.wait_for(kPrompt), std::future_status::ready);
-  pid_t pid = pid_future.get();
+  auto [run, pid] = RunReportingPid(ctx, "sleep 100 & echo $!; sleep 100");
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(Alive(pid));
 
@@ -418,21 +424,7 @@ TEST(Process, CancelDoesNotWaitForEscapedGrandchild) {
   // Run still returns at once.
   if (LookPath("setsid").empty()) GTEST_SKIP() << "no setsid";
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::promise<pid_t> escaped;
-  std::atomic<bool> told{false};
-  std::string seen;
-  Command c = Sh("setsid sh -c 'echo $$; exec sleep 100' & sleep 100");
-  c.on_stdout = [&](std::string_view s) {
-    seen.append(s);
-    if (!told && seen.find('\n') != std::string::npos) {
-      told = true;
-      escaped.set_value(static_cast<pid_t>(std::stol(seen)));
-    }
-  };
-  auto run = std::async(std::launch::async, [&, c2 = ctx] { return base::Run(c2, c); });
-  auto pid_future = escaped.get_future();
-  ASSERT_EQ(pid_future.wait_for(kPrompt), std::future_status::ready);
-  pid_t pid = pid_future.get();
+  auto [run, pid] = RunReportingPid(ctx, "setsid sh -c 'echo $$; exec sleep 100' & sleep 100");
   ASSERT_GT(pid, 0);
   auto start = SteadyClock::now();
   cancel(Error("stopped by the test"));
@@ -448,21 +440,8 @@ TEST(Process, CancelDoesNotWaitForEscapedGrandchild) {
 TEST(Process, CancelAfterLeaderExitedStillKillsGroup) {
   // The leader is gone; a grandchild of its group holds stdout. Cancelling kills it too.
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::promise<pid_t> grandchild;
-  std::atomic<bool> told{false};
-  std::string seen;
-  Command c = Sh("sleep 100 & echo $!");
-  c.on_stdout = [&](std::string_view s) {
-    seen.append(s);
-    if (!told && seen.find('\n') != std::string::npos) {
-      told = true;
-      grandchild.set_value(static_cast<pid_t>(std::stol(seen)));
-    }
-  };
-  auto run = std::async(std::launch::async, [&, c2 = ctx] { return base::Run(c2, c); });
-  auto pid_future = grandchild.get_future();
-  ASSERT_EQ(pid_future.wait_for(kPrompt), std::future_status::ready);
-  pid_t pid = pid_future.get();
+  auto [run, pid] = RunReportingPid(ctx, "sleep 100 & echo $!");
+  ASSERT_GT(pid, 0);
   std::this_thread::sleep_for(100ms);  // the shell has exited by now
   cancel();
   ASSERT_EQ(run.wait_for(kPrompt), std::future_status::ready);

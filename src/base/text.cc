@@ -353,6 +353,27 @@ uint32_t DecodeRune(std::string_view s, size_t* len) {
   return rune;
 }
 
+std::string_view ShortEscape(uint32_t rune) {
+  switch (rune) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return {};
+  }
+}
+
 void AppendRune(std::string& out, uint32_t rune) {
   if (rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) rune = 0xFFFD;
   if (rune < 0x80) {

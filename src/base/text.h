@@ -19,6 +19,9 @@ inline constexpr uint32_t kInvalidRune = 0xFFFFFFFF;
 uint32_t DecodeRune(std::string_view s, size_t* len);
 // Appends the UTF-8 form of `rune` (U+FFFD for a value that is no scalar value).
 void AppendRune(std::string& out, uint32_t rune);
+// The backslash escape that C, JSON and YAML spell alike for `rune` (\" \\ \b \f \n \r \t);
+// empty for any other rune, which each writer escapes in its own way.
+std::string_view ShortEscape(uint32_t rune);
 bool ValidUtf8(std::string_view s);
 // Number of runes; an invalid byte counts as one.
 size_t Utf8Length(std::string_view s);

@@ -171,6 +171,15 @@ TEST(TextTest, ShortenCutsAtRuneBoundaries) {
   EXPECT_EQ(Shorten(std::string(400, 'x'), 300), std::string(300, 'x') + "...");
 }
 
+TEST(TextTest, ShortEscape) {
+  const std::pair<uint32_t, std::string_view> cases[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"},
+      {'\r', "\\r"}, {'\t', "\\t"},  {'\a', ""},    {'\v', ""},    {0, ""},
+      {'\'', ""},    {'a', ""},      {0x7f, ""},    {0x2028, ""},
+  };
+  for (const auto& [rune, want] : cases) EXPECT_EQ(ShortEscape(rune), want) << rune;
+}
+
 TEST(Base64Test, KnownEncodings) {
   struct Case {
     std::string data, std, url, raw_url;

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "contract/check.h"
 #include "contract/testing.h"
+#include "json/testing.h"
 
 namespace morlisk::contract {
 namespace {
@@ -15,13 +16,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-json::Value J(std::string_view text) { return *json::Parse(text); }
-
 // Whether each payload of `channel` accepts `value`.
 std::vector<bool> Accepts(const AsyncAPI& doc, const std::string& channel, std::string_view value) {
   std::vector<bool> out;
   for (const Schema* s : doc.Payloads.at(channel))
-    out.push_back(Validate(s, J(value), kFull).empty());
+    out.push_back(Validate(s, json::MustParse(value), kFull).empty());
   return out;
 }
 
@@ -144,9 +143,9 @@ channels:
   auto doc = LoadAsyncAPI(svc.Of("api.yaml"));
   ASSERT_TRUE(doc.ok()) << doc.error().Text();
   const Schema* order = (*doc)->Payloads.at("orders").at(0);
-  EXPECT_THAT(Validate(order, J(R"({"id": "1", "note": null})"), kFull), IsEmpty());
+  EXPECT_THAT(Validate(order, json::MustParse(R"({"id": "1", "note": null})"), kFull), IsEmpty());
   EXPECT_THAT(
-      Validate(order, J(R"({"note": 2})"), kFull),
+      Validate(order, json::MustParse(R"({"note": 2})"), kFull),
       ElementsAre("$.note: expected string, got integer", "$: missing required field 'id'"));
 
   auto v2 = LoadAsyncAPI(svc.Of("api2.yaml"));
@@ -187,7 +186,7 @@ components:
   ASSERT_TRUE(doc.ok()) << doc.error().Text();
   // Messages in the order of their keys.
   ASSERT_THAT((*doc)->Payloads.at("orders"), SizeIs(2));
-  EXPECT_THAT(Validate((*doc)->Payloads.at("orders")[0], J("{}"), kFull),
+  EXPECT_THAT(Validate((*doc)->Payloads.at("orders")[0], json::MustParse("{}"), kFull),
               ElementsAre("$: missing required field 'id'"));
   EXPECT_THAT(Accepts(**doc, "orders", "7"), ElementsAre(false, true));
 }
@@ -253,9 +252,7 @@ TEST(AsyncAPITest, ReferencesThatFanOutEndWithAnError) {
 }
 
 TEST(AsyncAPICorpusTest, LoadsEveryDocument) {
-  struct corpusDoc {
-    std::string dir, ref, error;
-  } docs[] = {
+  const CorpusDoc docs[] = {
       // Points at a message that the document does not have.
       {"spec-json-schemas/3.0.0", "streetlights-all.json",
        "$ref #/components/messages/UserSignedUp/payload/schema/properties/toDoItems not found"},
@@ -277,10 +274,8 @@ TEST(AsyncAPICorpusTest, LoadsEveryDocument) {
       {"spec-v3.1.0", "kraken-websocket-request-reply-multiple-channels-asyncapi.yml", ""},
       {"spec-v3.1.0", "streetlights-mqtt-asyncapi.yml", ""},
   };
-  for (const corpusDoc& d : docs) {
-    model::LoadedService svc;
-    svc.Name = d.dir;
-    svc.Dir = std::string(MORLISK_CORPUS) + "/asyncapi/" + d.dir;
+  for (const CorpusDoc& d : docs) {
+    model::LoadedService svc = CorpusService(d.dir, "asyncapi/" + d.dir);
     auto doc = LoadAsyncAPI(Of(svc, d.ref));
     if (d.error.empty()) {
       ASSERT_TRUE(doc.ok()) << d.ref << ": " << doc.error().Text();

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "contract/converter.h"
 
 namespace morlisk::contract {
 
@@ -255,19 +256,11 @@ base::Result<std::string> avroText(reader& r) {
   return writeUnescaped(inlined);
 }
 
-class avroConverter {
+class avroConverter : treeConverter {
  public:
-  explicit avroConverter(SchemaArena& arena) : arena_(arena) {}
+  explicit avroConverter(SchemaArena& arena) : treeConverter(arena) {}
 
-  const Schema* convert(const avrojson::Schema& tree) {
-    const Schema* root = fromTree(tree);
-    // A nullable copy made while its record was still being filled gets the finished record.
-    for (auto [copy, original] : copies_) {
-      *copy = *original;
-      copy->nullable = true;
-    }
-    return root;
-  }
+  const Schema* convert(const avrojson::Schema& tree) { return finish(fromTree(tree)); }
 
  private:
   const Schema* fromTree(const avrojson::Schema& t) {
@@ -291,11 +284,7 @@ class avroConverter {
           (t.Branches[0]->Type == "null" || t.Branches[1]->Type == "null")) {
         const avrojson::Schema* other =
             t.Branches[0]->Type == "null" ? t.Branches[1] : t.Branches[0];
-        const Schema* original = fromTree(*other);
-        Schema* copy = arena_.Copy(*original);
-        copy->nullable = true;
-        copies_.emplace_back(copy, original);
-        return copy;
+        return nullable(fromTree(*other));
       }
       Schema* s = arena_.New();
       for (const auto* b : t.Branches) s->oneOf.push_back(fromTree(*b));
@@ -324,15 +313,7 @@ class avroConverter {
     return typed("string");
   }
 
-  Schema* typed(std::string type) {
-    Schema* s = arena_.New();
-    s->type.push_back(std::move(type));
-    return s;
-  }
-
-  SchemaArena& arena_;
   std::map<std::string, const Schema*> records_;
-  std::vector<std::pair<Schema*, const Schema*>> copies_;
 };
 
 }  // namespace

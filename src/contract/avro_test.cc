@@ -217,9 +217,7 @@ TEST(SchemaFromAvro, AsyncApiPayloads) {
 // Every Avro schema of the corpus loads as a contract of a service whose folder is the corpus,
 // with the types of its neighbour files written in; Python reads every text.
 TEST(Corpus, EverySchemaLoads) {
-  model::LoadedService svc;
-  svc.Name = "corpus";
-  svc.Dir = std::string(MORLISK_CORPUS) + "/avro";
+  model::LoadedService svc = CorpusService("corpus", "avro");
   int loaded = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(svc.Dir)) {
     if (entry.path().extension() != ".avsc") continue;

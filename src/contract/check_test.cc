@@ -10,18 +10,13 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "contract/openapi.h"
+#include "json/testing.h"
 
 namespace morlisk::contract {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-
-json::Value J(std::string_view text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value();
-}
 
 struct Case {
   std::string schema;  // JSON; empty for no schema
@@ -39,7 +34,7 @@ void RunCases(const std::vector<Case>& cases) {
       ASSERT_TRUE(read.ok()) << c.schema << ": " << read.error().Text();
       s = *read;
     }
-    EXPECT_THAT(Validate(s, J(c.value), c.mode), ElementsAreArray(c.problems))
+    EXPECT_THAT(Validate(s, json::MustParse(c.value), c.mode), ElementsAreArray(c.problems))
         << c.schema << " / " << c.value << " / mode " << c.mode;
   }
 }
@@ -295,7 +290,7 @@ TEST(ValidateSuiteTest, JsonSchemaTestSuite) {
       std::string path = base::Format("%s/jsonschema/%s/%s.json", MORLISK_CORPUS, draft, file);
       auto text = base::ReadFile(path);
       ASSERT_TRUE(text.ok()) << path;
-      json::Value groups = J(*text);
+      json::Value groups = json::MustParse(*text);
       for (const json::Value& group : groups.as_array()) {
         std::string name =
             base::Format("%s/%s: %s", draft, file, group.Find("description")->as_string());

@@ -14,12 +14,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct corpusDoc {
-  std::string dir, ref, error;
-};
-
 TEST(OpenAPICorpusTest, LoadsEveryDocument) {
-  const corpusDoc docs[] = {
+  const CorpusDoc docs[] = {
       {"apis-guru/stackexchange.com/2.0", "openapi.yaml", ""},
       {"apis-guru/xkcd.com/1.0.0", "openapi.yaml", ""},
       {"ga4gh-drs/openapi", "data_repository_service.openapi.yaml",
@@ -39,10 +35,8 @@ TEST(OpenAPICorpusTest, LoadsEveryDocument) {
       {"redocly-openapi-starter/openapi", "openapi.yaml", ""},
       {"swagger-petstore", "openapi.yaml", ""},
   };
-  for (const corpusDoc& d : docs) {
-    model::LoadedService svc;
-    svc.Name = d.dir;
-    svc.Dir = std::string(MORLISK_CORPUS) + "/openapi/" + d.dir;
+  for (const CorpusDoc& d : docs) {
+    model::LoadedService svc = CorpusService(d.dir, "openapi/" + d.dir);
     auto doc = LoadOpenAPI(Of(svc, d.ref));
     if (d.error.empty()) {
       ASSERT_TRUE(doc.ok()) << d.dir << ": " << doc.error().Text();

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "contract/converter.h"
 
 namespace morlisk::contract {
 
@@ -85,19 +86,11 @@ base::Result<protomsg::MessageType> protoMessage(const Source& source, std::stri
   return found;
 }
 
-class protoConverter {
+class protoConverter : treeConverter {
  public:
-  explicit protoConverter(SchemaArena& arena) : arena_(arena) {}
+  explicit protoConverter(SchemaArena& arena) : treeConverter(arena) {}
 
-  const Schema* convert(const pb::Descriptor* message) {
-    const Schema* root = fromMessage(message, 0);
-    // A nullable copy made while its message was still being filled gets the finished message.
-    for (auto [copy, original] : copies_) {
-      *copy = *original;
-      copy->nullable = true;
-    }
-    return root;
-  }
+  const Schema* convert(const pb::Descriptor* message) { return finish(fromMessage(message, 0)); }
 
  private:
   const Schema* fromMessage(const pb::Descriptor* message, int depth) {
@@ -125,11 +118,7 @@ class protoConverter {
         list->items = single(field, depth);
         property = list;
       } else if (field->has_presence()) {
-        const Schema* original = single(field, depth);
-        Schema* copy = arena_.Copy(*original);
-        copy->nullable = true;
-        copies_.emplace_back(copy, original);
-        property = copy;
+        property = nullable(single(field, depth));
       } else {
         property = single(field, depth);
       }
@@ -164,15 +153,7 @@ class protoConverter {
     }
   }
 
-  Schema* typed(std::string type) {
-    Schema* s = arena_.New();
-    s->type.push_back(std::move(type));
-    return s;
-  }
-
-  SchemaArena& arena_;
   std::map<std::string, const Schema*> messages_;
-  std::vector<std::pair<Schema*, const Schema*>> copies_;
 };
 
 std::vector<std::string> segments(std::string_view path) { return base::Split(path, "/"); }

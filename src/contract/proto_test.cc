@@ -274,9 +274,7 @@ TEST(ProtoEncode, RoundTrip) {
 // Every protobuf file of the corpus loads from a service whose folder is the corpus: imports
 // are found from the file's folder up, the standard files come from the library.
 TEST(Corpus, EveryProtoLoads) {
-  model::LoadedService svc;
-  svc.Name = "corpus";
-  svc.Dir = std::string(MORLISK_CORPUS) + "/protobuf";
+  model::LoadedService svc = CorpusService("corpus", "protobuf");
   int loaded = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(svc.Dir)) {
     if (entry.path().extension() != ".proto") continue;

@@ -26,6 +26,9 @@ std::map<std::string, cached>& cache() {
   return entries;
 }
 
+// Guarded by cacheLock().
+size_t loads = 0;
+
 std::optional<base::FileStamp> stampOf(const std::string& path) {
   auto st = base::Stat(path);
   if (!st.ok()) return std::nullopt;
@@ -94,6 +97,7 @@ base::Result<Erased> loadErased(const Source& source, std::string_view kind, std
   if (it != cache().end() && it->second.type == type && fresh(it->second)) return it->second.value;
 
   reader r(source);
+  ++loads;
   auto value = loader(r);
   if (!value.ok()) {
     return base::Errorf("cannot load %s %s of [%s]: %w", kind, source.ref, source.svc->Name,
@@ -104,5 +108,10 @@ base::Result<Erased> loadErased(const Source& source, std::string_view kind, std
 }
 
 }  // namespace internal
+
+size_t LoadCount() {
+  std::lock_guard<std::mutex> hold(cacheLock());
+  return loads;
+}
 
 }  // namespace morlisk::contract

@@ -87,6 +87,10 @@ base::Result<Erased> loadErased(const Source& source, std::string_view kind, std
                                 const std::function<base::Result<Erased>(reader&)>& loader);
 }  // namespace internal
 
+// How many loads ran a loader since the process started: each parse of a contract that the
+// cache did not hold fresh, failed ones included.
+size_t LoadCount();
+
 // Loads `source` as `kind` through the process-wide cache: a fresh entry is handed out as it
 // is; otherwise `loader` runs with a new reader under the cache's lock and a success replaces
 // the entry. A failure reads "cannot load %s %s of [%s]: %w" (kind, ref, service, cause) and

@@ -1,8 +1,10 @@
-// Test helpers of the package: a service folder in a temporary directory.
+// Test helpers of the package: a service folder in a temporary directory, and services whose
+// folder is in the shared test corpus.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/files.h"
 #include "contract/source.h"
@@ -33,6 +35,20 @@ class TempService {
 
  private:
   model::LoadedService svc_;
+};
+
+// A service named `name` whose folder is `dir` below the shared test corpus.
+inline model::LoadedService CorpusService(std::string name, const std::string& dir) {
+  model::LoadedService svc;
+  svc.Name = std::move(name);
+  svc.Dir = std::string(MORLISK_CORPUS) + "/" + dir;
+  return svc;
+}
+
+// A document of the corpus: its folder (also the name of its service), its path there, and a
+// part of the error that loading it gives ("" when it loads).
+struct CorpusDoc {
+  std::string dir, ref, error;
 };
 
 }  // namespace morlisk::contract

@@ -6,17 +6,16 @@
 #include <cmath>
 #include <ostream>
 
+#include "json/testing.h"
+
 namespace morlisk::jsonmatch {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-json::Value J(std::string_view text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v.ok()) << text << ": " << v.error().Text();
-  return v.ok() ? *v : json::Value();
-}
+// A short name for the many values that the cases write as JSON text.
+constexpr auto J = json::MustParse;
 
 Vars V(std::string_view object_text) {
   json::Value object = J(object_text);

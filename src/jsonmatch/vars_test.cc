@@ -3,17 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "json/testing.h"
+
 namespace morlisk::jsonmatch {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-json::Value J(std::string_view text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v.ok()) << text << ": " << v.error().Text();
-  return v.ok() ? *v : json::Value();
-}
+// A short name for the many values that the cases write as JSON text.
+constexpr auto J = json::MustParse;
 
 TEST(Vars, Var) {
   struct Case {

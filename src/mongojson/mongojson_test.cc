@@ -4,9 +4,13 @@
 
 #include <filesystem>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "json/testing.h"
 #include "json/value.h"
 
 namespace morlisk::mongojson {
@@ -82,10 +86,18 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-json::Value Json(const std::string& text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value();
+// The files of the BSON corpus, each as its file name and its parsed content.
+std::vector<std::pair<std::string, json::Value>> CorpusFiles() {
+  std::vector<std::pair<std::string, json::Value>> files;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(MORLISK_CORPUS) + "/bson-corpus")) {
+    if (entry.path().extension() != ".json") continue;
+    auto content = base::ReadFile(entry.path().string());
+    EXPECT_TRUE(content.ok()) << entry.path();
+    if (!content.ok()) continue;
+    files.emplace_back(entry.path().filename().string(), json::MustParse(*content));
+  }
+  return files;
 }
 
 // Where the library itself parts from the corpus: its reader cuts $code texts at an embedded
@@ -104,17 +116,11 @@ const std::set<std::string> kWriterDiffers = {
 // canonical bytes, and writing it back gives the canonical and relaxed texts again.
 TEST(Corpus, ValidCases) {
   int checked = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::string(MORLISK_CORPUS) + "/bson-corpus")) {
-    if (entry.path().extension() != ".json") continue;
-    auto content = base::ReadFile(entry.path().string());
-    ASSERT_TRUE(content.ok());
-    json::Value file = Json(*content);
+  for (const auto& [name, file] : CorpusFiles()) {
     const json::Value* valid = file.Find("valid");
     if (valid == nullptr) continue;
     for (const auto& v : valid->as_array()) {
-      std::string where =
-          entry.path().filename().string() + ": " + v.Find("description")->as_string();
+      std::string where = name + ": " + v.Find("description")->as_string();
       const json::Value* canonical = v.Find("canonical_extjson");
       auto doc = Parse(canonical->as_string());
       ASSERT_TRUE(doc.ok()) << where << ": " << doc.error().Text();
@@ -130,10 +136,10 @@ TEST(Corpus, ValidCases) {
         ASSERT_TRUE(r.ok()) << where << ": " << r.error().Text();
       }
       if (kWriterDiffers.count(where) != 0) continue;
-      EXPECT_EQ(Json(doc->Canonical()), Json(canonical->as_string()))
+      EXPECT_EQ(json::MustParse(doc->Canonical()), json::MustParse(canonical->as_string()))
           << where << ": " << doc->Canonical();
       if (relaxed != nullptr) {
-        EXPECT_EQ(Json(doc->Relaxed()), Json(relaxed->as_string()))
+        EXPECT_EQ(json::MustParse(doc->Relaxed()), json::MustParse(relaxed->as_string()))
             << where << ": " << doc->Relaxed();
       }
     }
@@ -145,12 +151,7 @@ TEST(Corpus, ValidCases) {
 // inside a $numberDecimal value.
 TEST(Corpus, ParseErrors) {
   int checked = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::string(MORLISK_CORPUS) + "/bson-corpus")) {
-    if (entry.path().extension() != ".json") continue;
-    auto content = base::ReadFile(entry.path().string());
-    ASSERT_TRUE(content.ok());
-    json::Value file = Json(*content);
+  for (const auto& [name, file] : CorpusFiles()) {
     const json::Value* errors = file.Find("parseErrors");
     if (errors == nullptr) continue;
     bool decimal = file.Find("bson_type")->as_string() == "0x13";
@@ -160,7 +161,7 @@ TEST(Corpus, ParseErrors) {
       // The reader takes a plain number under $date as milliseconds, the legacy form.
       if (description == "Bad $date (number, not string or hash)") continue;
       if (decimal) text = "{\"d\": {\"$numberDecimal\": " + json::QuoteString(text) + "}}";
-      EXPECT_FALSE(Parse(text).ok()) << entry.path().filename() << ": " << description;
+      EXPECT_FALSE(Parse(text).ok()) << name << ": " << description;
       ++checked;
     }
   }

@@ -23,9 +23,9 @@
 #include <google/protobuf/util/type_resolver_util.h>
 #include <google/protobuf/wrappers.pb.h>
 
-#include <charconv>
 #include <cmath>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "base/format.h"
@@ -211,24 +211,17 @@ std::string RelativeName(const pb::Descriptor* message) {
   return message->full_name().substr(package.size() + 1);
 }
 
-// The shortest decimal text that reads back to the same value, in plain form for decimal
-// exponents from -4 to 5 and in exponent form (1e+06, 1.5e-05) otherwise.
-template <class F>
-std::string ShortestNumber(F value) {
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view text(buf, sci.ptr - buf);
-  int exponent = std::atoi(std::string(text.substr(text.find('e') + 1)).c_str());
-  if (exponent < -4 || exponent > 5) return std::string(text);
-  auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, fixed.ptr - buf);
-}
-
+// A float or double as the shortest decimal text that reads back to it at its own width, in
+// plain form for decimal exponents from -4 to 5 and in exponent form (1e+06, 1.5e-05) otherwise.
 template <class F>
 json::Value FloatValue(F value) {
   if (std::isnan(value)) return json::Value("NaN");
   if (std::isinf(value)) return json::Value(value > 0 ? "Infinity" : "-Infinity");
-  return json::Value::NumberText(ShortestNumber(value));
+  if constexpr (std::is_same_v<F, float>) {
+    return json::Value::NumberText(base::FormatFloat32(value, 6));
+  } else {
+    return json::Value::NumberText(base::FormatFloat(value, 6));
+  }
 }
 
 }  // namespace

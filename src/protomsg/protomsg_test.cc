@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "json/testing.h"
 
 namespace morlisk::protomsg {
 namespace {
@@ -26,12 +27,6 @@ MessageType MustMessage(const std::string& file, const std::string& name) {
   auto message = Message(*compiled, name);
   EXPECT_TRUE(message.ok()) << message.error().Text();
   return *message;
-}
-
-json::Value MustJson(std::string_view text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value();
 }
 
 // protoc is the independent reader and writer of the wire form.
@@ -173,7 +168,7 @@ TEST(DecodeRaw, SystemForm) {
     std::string wire = Protoc({"--encode=shop.Order", "shop.proto"}, c.text_format);
     auto got = DecodeRaw(order, wire);
     ASSERT_TRUE(got.ok()) << c.text_format << ": " << got.error().Text();
-    json::Value wanted = MustJson(c.want);
+    json::Value wanted = json::MustParse(c.want);
     for (const auto& [key, want] : wanted.as_object()) {
       const json::Value* member = got->Find(key);
       ASSERT_NE(member, nullptr) << c.text_format << ": no member " << key;
@@ -214,7 +209,7 @@ TEST(EncodeRaw, ProtocReadsWhatWeWrite) {
        "at {\n  seconds: 1704067200\n}\nblob: \"\\377\\000\"\n"},
   };
   for (const auto& c : cases) {
-    auto wire = EncodeRaw(order, MustJson(c.json));
+    auto wire = EncodeRaw(order, json::MustParse(c.json));
     ASSERT_TRUE(wire.ok()) << c.json << ": " << wire.error().Text();
     EXPECT_EQ(Protoc({"--decode=shop.Order", "shop.proto"}, *wire), c.want) << c.json;
   }
@@ -237,7 +232,8 @@ TEST(EncodeRaw, DecodedFormReadsBack) {
 
 TEST(EncodeRaw, SameBytesEveryTime) {
   MessageType order = MustMessage("shop.proto", "Order");
-  json::Value v = MustJson(R"({"counts":{"z":1,"a":2,"m":3},"labels":{"3":"c","1":"a","2":"b"}})");
+  json::Value v =
+      json::MustParse(R"({"counts":{"z":1,"a":2,"m":3},"labels":{"3":"c","1":"a","2":"b"}})");
   auto first = EncodeRaw(order, v);
   auto second = EncodeRaw(order, v);
   ASSERT_TRUE(first.ok() && second.ok());
@@ -256,13 +252,13 @@ TEST(EncodeRaw, Failures) {
       {R"([1])", "Root element must be a message."},
   };
   for (const auto& c : cases) {
-    auto got = EncodeRaw(order, MustJson(c.json));
+    auto got = EncodeRaw(order, json::MustParse(c.json));
     ASSERT_FALSE(got.ok()) << c.json;
     EXPECT_EQ(got.error().Text(), c.want);
   }
 
   MessageType account = MustMessage("legacy.proto", "Account");
-  auto got = EncodeRaw(account, MustJson(R"({"level":1})"));
+  auto got = EncodeRaw(account, json::MustParse(R"({"level":1})"));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Text(), "missing field id");
 }
@@ -331,7 +327,7 @@ TEST(Corpus, EveryFileCompiles) {
   ASSERT_TRUE(library.ok());
   auto book = Message(*library, "google.example.library.v1.Book");
   ASSERT_TRUE(book.ok()) << book.error().Text();
-  auto wire = EncodeRaw(*book, MustJson(R"({"name":"shelves/1/books/2","read":true})"));
+  auto wire = EncodeRaw(*book, json::MustParse(R"({"name":"shelves/1/books/2","read":true})"));
   ASSERT_TRUE(wire.ok()) << wire.error().Text();
   auto back = DecodeRaw(*book, *wire);
   ASSERT_TRUE(back.ok()) << back.error().Text();

@@ -582,34 +582,12 @@ void AppendDoubleQuoted(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            escape_u(c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+      if (std::string_view escape = base::ShortEscape(c); !escape.empty()) {
+        out += escape;
+      } else if (c < 0x20 || c == 0x7F) {
+        escape_u(c);
+      } else {
+        out.push_back(static_cast<char>(c));
       }
       ++i;
       continue;

@@ -98,6 +98,17 @@ std::string ErrorOf(const base::Result<T>& r) {
   return r.ok() ? "ok" : r.error().Text();
 }
 
+// Decodes the value of each case into a T that holds `old` before, and compares what it gets.
+template <class T, class Want, size_t N>
+void ExpectDecodes(const std::pair<const char*, Want> (&cases)[N], const T& old) {
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    T v = old;
+    ASSERT_EQ(ErrorOf(Decode(ValueOf(text), v)), "ok");
+    EXPECT_EQ(v, want);
+  }
+}
+
 TEST(ParseTest, ReaderErrorsCarryTheLine) {
   const std::pair<const char*, const char*> cases[] = {
       {"a: [1, 2", "yaml: line 1: "},
@@ -234,12 +245,7 @@ TEST(DecodeTest, Integers) {
       {"9223372036854775807", 9223372036854775807},
       {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
   };
-  for (const auto& [text, want] : values) {
-    SCOPED_TRACE(text);
-    int64_t v = 99;
-    ASSERT_EQ(ErrorOf(Decode(ValueOf(text), v)), "ok");
-    EXPECT_EQ(v, want);
-  }
+  ExpectDecodes(values, int64_t{99});
   int small = 0;
   EXPECT_EQ(ErrorOf(Decode(ValueOf("2147483647"), small)), "ok");
   EXPECT_EQ(small, 2147483647);
@@ -272,12 +278,7 @@ TEST(DecodeTest, BooleansNumbersAndTexts) {
       {"1.5", 1.5}, {"-2", -2},         {"1e3", 1000},        {".5", 0.5}, {"+1.", 1},
       {"0x10", 16}, {".inf", INFINITY}, {"-.Inf", -INFINITY}, {"~", 0},
   };
-  for (const auto& [text, want] : doubles) {
-    SCOPED_TRACE(text);
-    double v = 99;
-    ASSERT_EQ(ErrorOf(Decode(ValueOf(text), v)), "ok");
-    EXPECT_EQ(v, want);
-  }
+  ExpectDecodes(doubles, 99.0);
   double d = 0;
   ASSERT_EQ(ErrorOf(Decode(ValueOf(".nan"), d)), "ok");
   EXPECT_TRUE(std::isnan(d));
@@ -296,12 +297,7 @@ TEST(DecodeTest, BooleansNumbersAndTexts) {
       {"|\n  a\n  b\n", "a\nb\n"},
       {"|-\n  a\n  b\n", "a\nb"},
   };
-  for (const auto& [text, want] : texts) {
-    SCOPED_TRACE(text);
-    std::string v = "old";
-    ASSERT_EQ(ErrorOf(Decode(ValueOf(text), v)), "ok");
-    EXPECT_EQ(v, want);
-  }
+  ExpectDecodes(texts, std::string("old"));
   std::string s;
   EXPECT_EQ(ErrorOf(Decode(ValueOf("[a]"), s)), "line 1: cannot read a list as a text");
   EXPECT_EQ(ErrorOf(Decode(ValueOf("{a: b}"), s)), "line 1: cannot read a map as a text");
