@@ -1,0 +1,42 @@
+// The instruction grammar: one instruction text (without its keyword) into one Step. The
+// suffixes come off the end of the line, the sixteen forms are tried in a fixed order, and the
+// reader of the first that matches fills the step; then the body and the data file rules.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "corvinth/step.h"
+
+namespace morlisk::corvinth {
+
+// The step of one instruction, complete but for Text, the folder of File and the content of
+// a data file, which the parser adds.
+base::Result<Step> parseInstruction(std::string_view text, int role, int line);
+
+// The count suffix ("exactly 2 times"): sets Min and Max and gives the text without it.
+base::Result<std::string> readTimes(Step& step, std::string_view text);
+// The data file rules; changes nothing.
+base::Result<void> checkFile(const Step& step);
+// The body forms: raw, exactly, a variable with its changes, or JSON.
+base::Result<void> readBody(Step& step, std::string_view text);
+base::Result<void> readRaw(Step& step, std::string_view text);
+// The trimmed rest and true when the trimmed text begins with `w` and white space.
+std::pair<std::string, bool> word(std::string_view text, std::string_view w);
+
+// The Kafka mock, read whole: "Mock on (topic) ... outputs to (topic) with {...}".
+base::Result<Step> parseKafkaMock(std::string_view text, int role, int line);
+
+// The words of a Redis command: blanks separate, single or double quotes keep text together.
+base::Result<std::vector<std::string>> splitArgs(std::string_view text);
+// A positive duration, also as a whole number of days ("30d").
+base::Result<Duration> longDuration(std::string_view text);
+// Whether a data file name is relative (backslashes read as slashes).
+bool relative(std::string_view name);
+
+// The HTTP methods in the order the messages list them.
+const std::vector<std::string>& httpMethods();
+
+}  // namespace morlisk::corvinth

@@ -1,0 +1,174 @@
+#include "corvinth/grammar.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "corvinth/dump_test.h"
+#include "corvinth/text.h"
+
+namespace morlisk::corvinth {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// What the grammar makes of a line: the step's dump, or the error's text.
+std::string Read(std::string_view text, int role) {
+  auto step = parseInstruction(text, role, 1);
+  if (!step.ok()) return "error: " + step.error().Text();
+  return testing::DumpStep(*step);
+}
+
+TEST(ParseInstruction, SuffixesComeOffInTheirOrder) {
+  struct Case {
+    std::string text;
+    int role;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"[orders] [HTTP] GET /orders/1 inputs [api] exactly 2 times with {\"id\":1} as $order",
+       RoleCheck,
+       "1 kind=0 role=1 svc=orders target=api method=GET path=/orders/1 min=2 max=2 hasbody "
+       "body={\"id\":1} as=order"},
+      // An action keeps the capture in its body text.
+      {"[HTTP] GET /orders/1 inputs [api] exactly 2 times with {\"id\":1} as $order", RoleAction,
+       "error: invalid JSON after 'with': unexpected text after the JSON value"},
+      // A count after the body is part of the body.
+      {"[a] [HTTP] GET /x inputs [b] with {\"a\":1} exactly 2 times", RoleCheck,
+       "error: invalid JSON after 'with': unexpected text after the JSON value"},
+      // A data file may stand before the headers.
+      {"[a] [KAFKA_MESSAGE] outputs to (t) from \"x.json\" headers {\"k\": \"v\"}", RoleCheck,
+       "1 kind=3 role=1 svc=a broker=kafka topic=t file=x.json headers={\"k\":\"v\"}"},
+      // The slot of a polled check sees a POST first and refuses it.
+      {"[svc] [HTTP] POST /x responds 201", RoleCheck,
+       "error: Morlisk asks this many times, until it matches: it has to be a GET, not a POST"},
+      {"[S3] inputs to (bucket/a/b.json) with {\"a\": 1}", RoleAction,
+       "1 kind=9 role=0 bucket=bucket key=a/b.json hasbody body={\"a\":1}"},
+      {"[a] [REDIS] key \"k\" expires in 30d", RoleCheck,
+       "1 kind=14 role=1 svc=a rediskey=\"k\" expires=720h0m0s within=72h0m0s"},
+      {"[a] [HTTP] responds 200 with raw \"x\"", RoleCheck,
+       "error: 'raw' is for the requests and messages that Morlisk sends, and the answers of "
+       "Mock and Fault"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Read(c.text, c.role), c.want) << c.text;
+}
+
+TEST(ParseInstruction, MultiLineFormsMatchAcrossLineEnds) {
+  auto step =
+      parseInstruction("[db] [SQL] query \"SELECT a,\\n b\" with [\n  {\"a\": 1}\n]", RoleCheck, 3);
+  ASSERT_TRUE(step.ok()) << step.error().Text();
+  EXPECT_EQ(step->SQL, "SELECT a,\n b");
+  EXPECT_EQ(json::Write(*step->Body), "[{\"a\":1}]");
+}
+
+TEST(ParseInstruction, KafkaMockKeepsFilterHeadersAndReply) {
+  auto step = parseInstruction(
+      "Mock on ( in ) headers {\"h\": \"$h\"} with {\"a\": \"$a\"} outputs to (out) headers "
+      "{\"r\": \"x\"} with {\"a\": \"$a\"}",
+      RoleAction, 2);
+  ASSERT_TRUE(step.ok()) << step.error().Text();
+  EXPECT_EQ(step->Kind, KindKafkaMock);
+  EXPECT_EQ(step->Topic, "in");
+  EXPECT_EQ(step->Headers, (HeaderMap{{"h", "$h"}}));
+  EXPECT_EQ(json::Write(*step->Body), "{\"a\":\"$a\"}");
+  ASSERT_NE(step->Reply, nullptr);
+  EXPECT_EQ(step->Reply->Topic, "out");
+  EXPECT_EQ(step->Reply->Headers, (HeaderMap{{"r", "x"}}));
+  EXPECT_EQ(json::Write(*step->Reply->Body), "{\"a\":\"$a\"}");
+}
+
+TEST(ParseInstruction, MatchingPatternIsRE2) {
+  auto step =
+      parseInstruction("[a] [HTTP] GET /h responds 200 matching \"^ok(?:ay)?$\"", RoleCheck, 1);
+  ASSERT_TRUE(step.ok()) << step.error().Text();
+  ASSERT_NE(step->Pattern, nullptr);
+  EXPECT_TRUE(RE2::FullMatch("okay", *step->Pattern));
+  EXPECT_FALSE(RE2::FullMatch("ok!", *step->Pattern));
+}
+
+TEST(ParseInstruction, NamesAreUnicodeAndLabelsWithoutCommas) {
+  auto step = parseInstruction("[api] [METRICS] http{method=\"GET\" code=\"Ü\"} is at least 2.5",
+                               RoleCheck, 1);
+  ASSERT_TRUE(step.ok()) << step.error().Text();
+  EXPECT_EQ(step->Labels, (std::map<std::string, std::string>{{"code", "Ü"}, {"method", "GET"}}));
+  EXPECT_EQ(step->Change, ChangeIsAtLeast);
+  EXPECT_EQ(step->Value, 2.5);
+}
+
+TEST(ReadTimes, CountsAndTheirBounds) {
+  struct Case {
+    std::string text;
+    int64_t min, max;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"x exactly 0 times", 0, 0, "x"},    {"x exactly 3 time", 3, 3, "x"},
+      {"x at  least 2 times", 2, -1, "x"}, {"x at most 4 times", 0, 4, "x"},
+      {"x 2 times", 1, -1, "x 2 times"},
+  };
+  for (const Case& c : cases) {
+    Step s;
+    auto rest = readTimes(s, c.text);
+    ASSERT_TRUE(rest.ok()) << c.text;
+    EXPECT_EQ(*rest, c.rest);
+    EXPECT_EQ(s.Min, c.min) << c.text;
+    EXPECT_EQ(s.Max, c.max) << c.text;
+  }
+  Step s;
+  EXPECT_EQ(readTimes(s, "x at least 0 times").error().Text(), "'at least 0 times' is always true");
+  EXPECT_FALSE(readTimes(s, "x exactly 9223372036854775808 times").ok());
+  EXPECT_TRUE(readTimes(s, "x exactly 9223372036854775807 times").ok());
+}
+
+TEST(LongDuration, DaysUnitsAndOverflow) {
+  EXPECT_EQ(*longDuration("2d"), hours(48));
+  EXPECT_EQ(*longDuration("1h30m"), minutes(90));
+  EXPECT_EQ(*longDuration("1.5s"), std::chrono::milliseconds(1500));
+  EXPECT_EQ(*longDuration("106751d"), hours(24 * 106751));
+  for (const char* bad :
+       {"0d", "0s", "-1s", "106752d", "99999999999999999999d", "3000000h", "1x", "d", "1 d"}) {
+    auto d = longDuration(bad);
+    ASSERT_FALSE(d.ok()) << bad;
+    EXPECT_EQ(d.error().Text(),
+              std::string("'") + bad + "' is not a duration like 10s, 5m, 2h or 30d");
+  }
+}
+
+TEST(SplitArgs, QuotesJoinAndKeepText) {
+  auto words = splitArgs("set key \"a b\" c'\"d' '' x\"y\"z");
+  ASSERT_TRUE(words.ok());
+  EXPECT_THAT(*words, ::testing::ElementsAre("set", "key", "a b", "c\"d", "", "xyz"));
+  EXPECT_EQ(splitArgs("set 'open").error().Text(), "a ' is not closed in the Redis command");
+  EXPECT_EQ(splitArgs("set \"open").error().Text(), "a \" is not closed in the Redis command");
+}
+
+TEST(Unquote, CFamilyEscapes) {
+  EXPECT_EQ(*Unquote(R"("a\tb\n\\\"\x41\u00e9\101\U0001F600")"),
+            "a\tb\n\\\"A\xC3\xA9"
+            "A\xF0\x9F\x98\x80");
+  for (const char* bad : {R"("\q")", "\"a\nb\"", R"("\uD800")", R"("\400")", R"("\x4")", "\"a"}) {
+    auto r = Unquote(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Text(), "invalid syntax");
+  }
+}
+
+TEST(Word, NeedsWhiteSpaceAfterTheWord) {
+  EXPECT_EQ(word("  raw \"x\" ", "raw"), std::make_pair(std::string("\"x\""), true));
+  EXPECT_EQ(word("raw", "raw"), std::make_pair(std::string("raw"), false));
+  EXPECT_EQ(word("rawx", "raw"), std::make_pair(std::string("rawx"), false));
+}
+
+TEST(Cut80, ShortensLongTextsOnly) {
+  EXPECT_EQ(Cut80(std::string(80, 'a')), std::string(80, 'a'));
+  EXPECT_EQ(Cut80(std::string(81, 'a')), std::string(77, 'a') + "...");
+  // Never inside a character.
+  EXPECT_EQ(Cut80(std::string(76, 'a') + "Ü" + std::string(10, 'b')), std::string(76, 'a') + "...");
+}
+
+TEST(Lower, IsUnicode) { EXPECT_EQ(Lower("ZAHLUNG-Ü ÉTÉ Ωmega"), "zahlung-ü été ωmega"); }
+
+}  // namespace
+}  // namespace morlisk::corvinth

@@ -1,0 +1,204 @@
+#include "corvinth/multiline.h"
+
+#include <re2/re2.h>
+
+#include "base/format.h"
+#include "corvinth/text.h"
+
+namespace morlisk::corvinth {
+namespace {
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsWordBreak(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The reading state of depth counting.
+struct Depth {
+  bool in_string = false;
+  bool escape = false;
+  int depth = 0;
+
+  void Take(char c) {
+    if (escape) {
+      escape = false;
+    } else if (in_string) {
+      if (c == '\\') {
+        escape = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+};
+
+}  // namespace
+
+int depthOf(std::string_view text) {
+  Depth d;
+  for (char c : text) d.Take(c);
+  return d.depth;
+}
+
+int firstWord(std::string_view text, const std::vector<std::string_view>& words) {
+  Depth d;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i > 0 && !d.in_string && !d.escape && d.depth == 0 && IsWordBreak(text[i - 1])) {
+      std::string_view rest = text.substr(i);
+      for (std::string_view w : words) {
+        if (rest.starts_with(w) && (rest.size() == w.size() || IsWordBreak(rest[w.size()]))) {
+          return static_cast<int>(i);
+        }
+      }
+    }
+    d.Take(text[i]);
+  }
+  return -1;
+}
+
+bool continues(std::string_view line) {
+  static const re2::RE2& re =
+      *Compile(R"(^\s*(?:headers\s*\{|with\s*[\[{$"]|with\s+raw\s|with\s+exactly\s|and\s*\{)"
+               R"(|without\s*\(|as\s*\$|outputs\s+to\s*\())");
+  return Match(re, line);
+}
+
+std::pair<std::string, int> joinJSON(std::string_view text, const std::vector<source>& lines,
+                                     size_t from) {
+  int depth = 0;
+  if (text.find("[MONGO]") != std::string_view::npos) {
+    depth = depthOf(text);
+  } else {
+    int at = firstWord(text, {"headers", "with"});
+    if (at >= 0) depth = depthOf(text.substr(static_cast<size_t>(at)));
+  }
+  std::string joined(text);
+  int taken = 0;
+  // An unclosed bracket takes every remaining line, later scenarios too: the instruction then
+  // fails to read, and its error breaks the scenario that holds it.
+  for (size_t i = from; i < lines.size(); ++i) {
+    const std::string& line = lines[i].text;
+    if (depth <= 0 && !continues(line)) break;
+    joined += '\n';
+    joined += line;
+    depth += depthOf(line);
+    ++taken;
+  }
+  return {joined, taken};
+}
+
+size_t jsonExtent(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsJsonSpace(text[i])) ++i;
+  if (i == text.size()) return i;
+  char c = text[i];
+  if (c == '{' || c == '[') {
+    Depth d;
+    for (; i < text.size(); ++i) {
+      d.Take(text[i]);
+      if (d.depth == 0 && !d.in_string) return i + 1;
+    }
+    return text.size();
+  }
+  if (c == '"') {
+    Depth d;
+    for (d.Take(text[i++]); i < text.size(); ++i) {
+      d.Take(text[i]);
+      if (!d.in_string) return i + 1;
+    }
+    return text.size();
+  }
+  size_t start = i;
+  while (i < text.size() && !IsJsonSpace(text[i]) &&
+         std::string_view(",:[]{}\"").find(text[i]) == std::string_view::npos) {
+    ++i;
+  }
+  // A stray bracket or comma is handed to the reader, which names it.
+  return i == start ? i + 1 : i;
+}
+
+base::Result<json::Value> decodeJSON(std::string_view text) {
+  size_t n = jsonExtent(text);
+  ASSIGN_OR_RETURN(json::Value v, json::Parse(text.substr(0, n)));
+  for (char c : text.substr(n)) {
+    if (!IsJsonSpace(c)) return base::Error("unexpected text after the JSON value");
+  }
+  return v;
+}
+
+base::Result<void> cutTail(std::string_view text, Tail& tail) {
+  tail = Tail{};
+  int at = firstWord(text, {"headers", "with"});
+  if (at < 0) {
+    tail.head = std::string(text);
+    return base::Ok();
+  }
+  tail.head = std::string(Trim(text.substr(0, static_cast<size_t>(at))));
+  std::string_view rest = text.substr(static_cast<size_t>(at));
+  if (rest.starts_with("headers")) {
+    rest.remove_prefix(7);
+    size_t n = jsonExtent(rest);
+    auto parsed = json::Parse(rest.substr(0, n));
+    if (!parsed.ok()) return base::Errorf("invalid JSON after 'headers': %w", parsed.error());
+    if (!parsed->is_object()) {
+      return base::Errorf("invalid JSON after 'headers': %w",
+                          base::Error("the headers are not a JSON object"));
+    }
+    HeaderMap headers;
+    for (const auto& [name, value] : parsed->as_object()) {
+      if (!value.is_string())
+        return base::Errorf("the value of header '%s' must be a string", name);
+      headers[name] = value.as_string();
+    }
+    tail.headers = std::move(headers);
+    rest = Trim(rest.substr(n));
+    if (rest.empty()) return base::Ok();
+    if (!rest.starts_with("with")) {
+      return base::Errorf("expected 'with' after the headers: %s", Cut80(rest));
+    }
+  }
+  tail.with = std::string(Trim(rest.substr(4)));
+  return base::Ok();
+}
+
+bool tableLine(std::string_view line) {
+  std::string_view t = Trim(line);
+  return t.empty() || t[0] == '|' || t[0] == '#';
+}
+
+bool rowLine(std::string_view line) { return Trim(line).starts_with("|"); }
+
+std::vector<std::string> cellsOf(std::string_view line) {
+  std::string_view t = Trim(line);
+  // Each character with whether it separates cells; "\|" is a bar inside a cell.
+  std::vector<std::pair<char, bool>> chars;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == '|') {
+      chars.emplace_back('|', false);
+      ++i;
+    } else {
+      chars.emplace_back(t[i], t[i] == '|');
+    }
+  }
+  size_t begin = 0, end = chars.size();
+  if (end > begin && chars[begin].second) ++begin;
+  if (end > begin && chars[end - 1].second) --end;
+  std::vector<std::string> cells;
+  std::string cell;
+  for (size_t i = begin; i < end; ++i) {
+    if (chars[i].second) {
+      cells.emplace_back(Trim(cell));
+      cell.clear();
+    } else {
+      cell += chars[i].first;
+    }
+  }
+  cells.emplace_back(Trim(cell));
+  return cells;
+}
+
+}  // namespace morlisk::corvinth

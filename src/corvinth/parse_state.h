@@ -1,0 +1,70 @@
+// The state of one parse, shared by the line pass, the tags, the step placement and the
+// variable check.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "corvinth/file.h"
+#include "corvinth/multiline.h"
+#include "corvinth/parser.h"
+
+namespace morlisk::corvinth {
+
+class parser {
+ public:
+  parser(std::string_view path, const ParseOptions& options);
+
+  // The passes, in the order Parse runs them.
+  std::vector<source> expand(const std::vector<std::string_view>& lines);
+  void lines(const std::vector<source>& sources);
+  void endScenario();
+  void releaseTags();
+  void fileTags();
+  void scenarioTags();
+  void checkVars();
+  void dependencies();
+
+  void errAt(int line, std::string msg);
+  void warnAt(int line, std::string msg);
+
+  File file;
+  // The scenarios ended so far; they become the file's scenarios at the end.
+  std::vector<Scenario> scenarios;
+  std::vector<Diagnostic> diags;
+
+ private:
+  enum class Where { kBeforeFlow, kBeforeScenario, kSetup, kWhen, kThen };
+  struct Target {
+    Where where;
+    int role;
+  };
+
+  void hooks(int n, std::string_view message, int line);
+  void scenario(std::string name, int line, int row);
+  int instruction(int line, std::string_view trimmed, const std::vector<source>& sources,
+                  size_t next);
+  base::Result<Target> place(std::string_view keyword, std::string_view trimmed);
+  base::Result<void> fits(Step& step, std::string_view keyword, bool negated) const;
+  base::Result<void> load(Step& step) const;
+  void put(const Target& target, Step step);
+  void rows(const std::vector<std::string_view>& lines, size_t block, size_t examples,
+            size_t table_end, std::vector<source>& out);
+  Duration duration(const Tag& tag);
+  Duration settle(const Tag& tag);
+  std::vector<std::string> vars(Step& step, std::vector<std::string> known);
+  void record(int line, bool warning, std::string msg);
+
+  std::string root_;
+  int section_ = 0;
+  std::vector<Tag> pending_;
+  std::optional<Scenario> current_;
+  // The Examples row that diagnostics get while a pass after the line pass works on one
+  // scenario; -1 outside such a pass.
+  int row_ = -1;
+};
+
+}  // namespace morlisk::corvinth

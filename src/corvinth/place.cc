@@ -1,0 +1,215 @@
+#include "base/files.h"
+#include "base/format.h"
+#include "corvinth/grammar.h"
+#include "corvinth/parse_state.h"
+#include "corvinth/text.h"
+
+namespace morlisk::corvinth {
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kDataLimitMiB = 5;
+
+bool Countable(const Step& s) {
+  return s.Kind == KindHTTPRequest || s.Kind == KindMessageOut || s.Kind == KindS3Check;
+}
+
+}  // namespace
+
+base::Result<parser::Target> parser::place(std::string_view keyword, std::string_view trimmed) {
+  if (section_ == 0) {
+    return base::Errorf("unexpected line before any 'Before ...:' or 'Scenario:' block: %s",
+                        Cut80(trimmed));
+  }
+  if (section_ == 1 || section_ == 2) {
+    if (!keyword.empty() && keyword != "Wait until") {
+      return base::Errorf("hooks take actions without Given/When/Then: %s", Cut80(trimmed));
+    }
+    return Target{section_ == 1 ? Where::kBeforeFlow : Where::kBeforeScenario,
+                  keyword.empty() ? RoleAction : RoleCheck};
+  }
+  if (!current_) current_ = Scenario{};
+  std::vector<Stage>& stages = current_->Stages;
+  if (stages.empty()) stages.emplace_back();
+  Stage* s = &stages.back();
+  if (keyword == "Then") {
+    if (!s->When) return base::Error("a Then needs a When above it");
+    return Target{Where::kThen, RoleCheck};
+  }
+  if (keyword.empty() && !trimmed.starts_with("Mock ") && !trimmed.starts_with("Fault ") &&
+      !trimmed.starts_with("Restart ")) {
+    return base::Errorf(
+        "expected 'Given ...', 'When ...', 'Then ...', 'Wait until ...', 'Mock ...', 'Fault ...' "
+        "or 'Restart ...' inside a scenario: %s",
+        Cut80(trimmed));
+  }
+  if (s->When && s->Thens.empty()) {
+    if (keyword == "When") {
+      return base::Error(
+          "the When above has no Then: check something before the next When, or write Given for "
+          "what only has to be done");
+    }
+    return base::Error(
+        "this line comes before the When (it must be in place when the trigger runs) or, for the "
+        "next When, after the Then lines");
+  }
+  if (s->When) stages.emplace_back();
+  if (keyword == "When") return Target{Where::kWhen, RoleAction};
+  return Target{Where::kSetup, keyword == "Wait until" ? RoleCheck : RoleAction};
+}
+
+void parser::put(const Target& target, Step step) {
+  switch (target.where) {
+    case Where::kBeforeFlow:
+      file.BeforeFlow.push_back(std::move(step));
+      return;
+    case Where::kBeforeScenario:
+      file.BeforeScenario.push_back(std::move(step));
+      return;
+    case Where::kSetup:
+      current_->Stages.back().Setup.push_back(std::move(step));
+      return;
+    case Where::kWhen:
+      current_->Stages.back().When = std::move(step);
+      return;
+    case Where::kThen:
+      current_->Stages.back().Thens.push_back(std::move(step));
+      return;
+  }
+}
+
+base::Result<void> parser::fits(Step& step, std::string_view keyword, bool negated) const {
+  bool countable = Countable(step);
+  bool changed = step.Min != 1 || step.Max >= 0;
+  int kind = step.Kind;
+  if (negated && !countable && !(kind == KindRedisKey && !step.Absent)) {
+    return base::Error(
+        "'Then not' works with HTTP calls, Kafka outputs, S3 outputs and Redis keys only");
+  }
+  if (negated && changed) return base::Error("'Then not' already says how many times: none");
+  if (changed && !countable && kind != KindMetrics) {
+    return base::Error(
+        "'exactly', 'at least' and 'at most' are for the calls, messages and objects of a Then");
+  }
+  if (negated && !step.As.empty())
+    return base::Error("'Then not' has nothing to keep in a variable");
+  if (keyword == "Wait until" && (countable || kind == KindHTTPResponds)) {
+    return base::Error(
+        "'Wait until' looks at what is there now: a database, a Redis key, a metric or an HTTP "
+        "GET; calls and messages are checked after a When");
+  }
+  if (keyword == "Wait until" && kind == KindMetrics && changed) {
+    return base::Error(
+        "a metric changes after a When; here, use 'is', 'is at least' or 'is at most'");
+  }
+  if (!keyword.empty() &&
+      (kind == KindHTTPMock || kind == KindKafkaMock || kind == KindFault || kind == KindRestart)) {
+    return base::Errorf("Mock, Fault and Restart go by themselves, without '%s'", keyword);
+  }
+  if (kind == KindRestart && section_ != 3) {
+    return base::Error("Restart is for a scenario, not for the hooks");
+  }
+  step.Negated = negated;
+  if (negated) {
+    step.Min = 0;
+    step.Max = 0;
+  }
+  return base::Ok();
+}
+
+base::Result<void> parser::load(Step& step) const {
+  if (step.Kind == KindS3Write) return base::Ok();
+  const std::string& path = step.File;
+  // Only regular files: a folder, a device or a pipe is no data file (and a pipe would block).
+  if (!base::IsRegularFile(path)) return base::Errorf("file not found: %s", path);
+  if (!base::Within(root_, path)) {
+    return base::Errorf("the file of 'from' must stay inside the workspace: %s", path);
+  }
+  ASSIGN_OR_RETURN(base::FileStamp stamp, base::Stat(path));
+  auto too_big = [&](int64_t size) {
+    return base::Errorf("%s has %d MB: the limit is %d MB", path, size / kMiB, kDataLimitMiB);
+  };
+  if (stamp.size > kDataLimitMiB * kMiB) return too_big(stamp.size);
+  ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
+  if (static_cast<int64_t>(text.size()) > kDataLimitMiB * kMiB) {
+    return too_big(static_cast<int64_t>(text.size()));
+  }
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  if (step.Script) {
+    step.SQL = std::move(text);
+    return base::Ok();
+  }
+  auto value = decodeJSON(text);
+  if (!value.ok()) return base::Errorf("%s is not JSON: %w", path, value.error());
+  step.Body = std::move(*value);
+  step.HasBody = true;
+  return base::Ok();
+}
+
+int parser::instruction(int line, std::string_view trimmed, const std::vector<source>& sources,
+                        size_t next) {
+  std::string_view keyword;
+  std::string_view text = trimmed;
+  for (std::string_view kw : {"When ", "Then ", "Given ", "Wait until "}) {
+    if (trimmed.starts_with(kw)) {
+      keyword = kw.substr(0, kw.size() - 1);
+      text = Trim(trimmed.substr(kw.size()));
+      break;
+    }
+  }
+  auto [joined, taken] = joinJSON(text, sources, next);
+  releaseTags();
+  auto target = place(keyword, trimmed);
+  if (!target.ok()) {
+    errAt(line, target.error().Text());
+    return taken;
+  }
+  std::string step_text(Trim(std::string(keyword) + " " + joined));
+  std::string_view body = joined;
+  bool negated = false, still = false;
+  if (keyword == "Then") {
+    if (body.starts_with("not ")) {
+      negated = true;
+      body = Trim(body.substr(4));
+    } else if (body.starts_with("still ")) {
+      still = true;
+      body = Trim(body.substr(6));
+    }
+  }
+  base::Result<Step> step = parseInstruction(body, target->role, line);
+  base::Result<void> ok =
+      step.ok() ? fits(*step, keyword, negated) : base::Result<void>(step.error());
+  if (ok.ok() && still) {
+    int kind = step->Kind;
+    if (kind == KindSQLQuery || kind == KindMongoQuery || kind == KindHTTPPoll ||
+        kind == KindRedisKey) {
+      if (!step->As.empty()) {
+        ok = base::Error("'Then still' has nothing to keep in a variable");
+      } else {
+        step->Still = true;
+      }
+    } else {
+      ok = base::Error(
+          "'Then still' looks at what is there: a database, a Redis key or an HTTP GET; for calls "
+          "and messages, use 'exactly 1 times'");
+    }
+  }
+  if (!ok.ok()) {
+    errAt(line, ok.error().Text());
+    Step placeholder;
+    placeholder.Line = line;
+    placeholder.Role = target->role;
+    put(*target, std::move(placeholder));
+    return taken;
+  }
+  if (!step->File.empty()) {
+    step->File = base::JoinPath(base::DirName(file.Path), step->File);
+    auto loaded = load(*step);
+    if (!loaded.ok()) errAt(line, loaded.error().Text());
+  }
+  step->Text = std::move(step_text);
+  put(*target, std::move(*step));
+  return taken;
+}
+
+}  // namespace morlisk::corvinth

@@ -1,0 +1,39 @@
+// Text helpers of the scenario language: quoting back long lines, C-style unquoting, Unicode
+// lower case, and matching with the fixed RE2 patterns.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace morlisk::corvinth {
+
+// Trimmed of Unicode white space at both ends.
+std::string_view Trim(std::string_view s);
+
+// Scenario text quoted back in a message: a text longer than 80 bytes becomes its first 77
+// bytes (backed off to a whole character) and "...".
+std::string Cut80(std::string_view s);
+
+// Undoes the quoting of a double-quoted string literal of the C family; any other escape, or
+// a line break inside, fails with "invalid syntax".
+base::Result<std::string> Unquote(std::string_view quoted);
+
+// Unicode simple lower case; bytes that are no UTF-8 stay as they are.
+std::string Lower(std::string_view s);
+
+// Matches `re` anywhere in `text` (the patterns anchor themselves) and gives the whole match as
+// group 0 and every group after it, an unmatched group being empty, and the match bounds.
+bool Match(const re2::RE2& re, std::string_view text, std::vector<std::string>* groups = nullptr,
+           size_t* start = nullptr, size_t* end = nullptr);
+
+// Compiles a fixed pattern; a fixed pattern that does not compile is a programming error.
+const re2::RE2* Compile(std::string_view pattern);
+
+}  // namespace morlisk::corvinth
