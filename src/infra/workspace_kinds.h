@@ -3,12 +3,15 @@
 // declares (`own`: one container with a Service).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "infra/capability.h"
 #include "model/records.h"
+#include "model/workspace.h"
 
 namespace morlisk::infra {
 
@@ -55,11 +58,25 @@ class own final : public Capability, public Preparer {
   const model::InfraSpec& Spec() const { return spec_; }
   // The path on disk of a file's source path (written with "/", from the workspace folder).
   std::string file(const std::string& source) const;
+  // Whether the source path, links resolved, stays inside the workspace folder: a workspace may
+  // come from a team's repository, and its files end up in the cluster.
+  bool inside(const std::string& source) const;
+  // The content of a source file; fails when it lies outside the workspace folder or cannot be
+  // read.
+  base::Result<std::string> read(const std::string& source) const;
 
  private:
   std::string name_;
   std::string dir_;
   model::InfraSpec spec_;
 };
+
+// The limit on the total size of an own kind's files (900 KB of 1,024 bytes).
+inline constexpr int64_t kOwnFilesLimit = 921600;
+
+// Validation of the workspace's whole `infra` section, one message per problem, each beginning
+// with "infra.<name>: ": an override may change only the image and the memory; an own kind
+// needs an image, valid ports, an HTTP health path and readable files of limited size.
+Texts Check(const model::LoadedWorkspace& ws);
 
 }  // namespace morlisk::infra

@@ -1,6 +1,7 @@
 #include "infra/workspace_kinds.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "base/files.h"
 #include "infra/registry.h"
 #include "k8s/objects.h"
+#include "model/records.h"
 
 // Records are written with designated initializers; the fields left out keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -101,8 +103,8 @@ TEST(OwnTest, ResourcesWithoutFiles) {
   own kind("mything", "/ws",
            {.Image = "my/thing:1",
             .Port = 8080,
-            .MorePorts = {9090, 8080},
-            .Env = {{"A", "1"}},
+            .MorePorts = std::vector<int64_t>{9090, 8080},
+            .Env = StringMap{{"A", "1"}},
             .Health = "/ready"});
   std::vector<json::Value> objects = kind.Resources({"ignored"});
   ASSERT_EQ(objects.size(), 2u);
@@ -135,9 +137,9 @@ TEST(OwnTest, ResourcesWithFiles) {
            {.Image = "my/thing:1",
             .Port = 7000,
             .Memory = "1Gi",
-            .Files = {{"/etc/a.conf", "conf/missing.conf"},
-                      {"/etc/b.conf", "conf/b.conf"},
-                      {"/etc/c.jks", "conf/c.jks"}}});
+            .Files = StringMap{{"/etc/a.conf", "conf/missing.conf"},
+                               {"/etc/b.conf", "conf/b.conf"},
+                               {"/etc/c.jks", "conf/c.jks"}}});
   std::vector<json::Value> objects = kind.Resources({});
   ASSERT_EQ(objects.size(), 3u);
   EXPECT_EQ(objects[0], J(R"({"apiVersion":"v1","kind":"ConfigMap",
@@ -152,11 +154,130 @@ TEST(OwnTest, ResourcesWithFiles) {
   EXPECT_EQ(*pod.Find("containers")->as_array()[0].Find("resources")->Find("limits"),
             J(R"({"memory":"1Gi"})"));
 
-  own nothing_readable("x", *dir, {.Image = "i", .Port = 1, .Files = {{"/a", "nope"}}});
+  own nothing_readable("x", *dir, {.Image = "i", .Port = 1, .Files = StringMap{{"/a", "nope"}}});
   std::vector<json::Value> empty = nothing_readable.Resources({});
   EXPECT_EQ(*empty[0].Find("data"), J("{}"));
   EXPECT_EQ(*k8s::Pod(empty[1]).Find("containers")->as_array()[0].Find("volumeMounts"), J("[]"));
   (void)base::RemoveAll(*dir);
+}
+
+// A workspace folder with files of known sizes, one outside it and a link that leads there.
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto root = base::MakeTempDir("infra-check");
+    ASSERT_TRUE(root.ok());
+    root_ = *root;
+    ws_dir_ = root_ + "/ws";
+    ASSERT_TRUE(base::MakeDirs(ws_dir_ + "/conf").ok());
+    ASSERT_TRUE(base::WriteFile(ws_dir_ + "/conf/a.conf", "a = 1\n").ok());
+    ASSERT_TRUE(base::WriteFile(ws_dir_ + "/conf/half", std::string(460800, 'x')).ok());
+    ASSERT_TRUE(base::WriteFile(ws_dir_ + "/conf/half-and-one", std::string(460801, 'x')).ok());
+    ASSERT_TRUE(base::WriteFile(root_ + "/secret.env", "TOKEN=abc\n").ok());
+    ASSERT_EQ(::symlink((root_ + "/secret.env").c_str(), (ws_dir_ + "/conf/link.env").c_str()), 0);
+  }
+  void TearDown() override { (void)base::RemoveAll(root_); }
+
+  // Check of a workspace whose `infra` section is the YAML text given, with a service "orders".
+  Texts check(const std::string& infra) {
+    auto decoded = model::DecodeWorkspace("infra: " + infra + "\n");
+    EXPECT_TRUE(decoded.ok()) << infra << ": " << decoded.error().Text();
+    if (!decoded.ok()) return {"(does not decode)"};
+    model::LoadedWorkspace ws;
+    ws.File = ws_dir_ + "/morlisk-workspace.yaml";
+    ws.Workspace = std::make_shared<model::Workspace>(*decoded);
+    ws.Services["orders"] = std::make_shared<model::LoadedService>();
+    return Check(ws);
+  }
+
+  std::string root_, ws_dir_;
+};
+
+TEST_F(CheckTest, OverridesChangeOnlyImageAndMemory) {
+  const std::string only =
+      "only its image and memory can be changed. For anything else, choose another name";
+  struct Case {
+    std::string infra;
+    Texts want;
+  };
+  std::vector<Case> cases = {
+      {"{postgres: {image: 'registry.example.com/postgres:16', memory: 2Gi}}", {}},
+      {"{consul: {port: 0, health: '', image: ''}}", {}},
+      {"{redis: {env: null}}", {}},
+      {"{kafka: {port: 9092}}", {"infra.kafka: Morlisk has 'kafka': " + only}},
+      {"{kafka: {env: {}}}", {"infra.kafka: Morlisk has 'kafka': " + only}},
+      {"{s3: {morePorts: []}}", {"infra.s3: Morlisk has 's3': " + only}},
+      {"{sqs: {args: []}}", {"infra.sqs: Morlisk has 'sqs': " + only}},
+      {"{mysql: {files: {}}}", {"infra.mysql: Morlisk has 'mysql': " + only}},
+      {"{mongodb: {health: /ready}}", {"infra.mongodb: Morlisk has 'mongodb': " + only}},
+      {"{redis: {memory: 0.5gi, args: [x]}}",
+       {"infra.redis: invalid memory '0.5gi' (as in 512Mi or 1Gi)",
+        "infra.redis: Morlisk has 'redis': " + only}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check(c.infra), c.want) << c.infra;
+}
+
+TEST_F(CheckTest, MemoryPattern) {
+  struct Case {
+    std::string memory;
+    bool valid;
+  };
+  std::vector<Case> cases = {{"512Mi", true}, {"1.5Gi", true},  {"512M", true},
+                             {"2", true},     {"64Ki", true},   {"512MB", false},
+                             {"1 Gi", false}, {"0.5gi", false}, {"1.Gi", false}};
+  for (const Case& c : cases) {
+    Texts want;
+    if (!c.valid) want = {"infra.redis: invalid memory '" + c.memory + "' (as in 512Mi or 1Gi)"};
+    EXPECT_EQ(check("{redis: {memory: '" + c.memory + "'}}"), want) << c.memory;
+  }
+}
+
+TEST_F(CheckTest, OwnKinds) {
+  struct Case {
+    std::string infra;
+    Texts want;
+  };
+  std::vector<Case> cases = {
+      {"{search: {image: s, port: 7000, health: /ready, files: {/etc/a.conf: conf/a.conf}}}", {}},
+      {"{orders: {image: o, port: 80}}", {"infra.orders: there is a service with this name"}},
+      {"{search: {port: 80}}", {"infra.search: image is required"}},
+      {"{search: {image: s}}", {"infra.search: port must be from 1 to 65535 (got 0)"}},
+      {"{search: {image: s, port: 8080, morePorts: [9090, 8080, 70000, 0, 0]}}",
+       {"infra.search: port 8080 is there twice",
+        "infra.search: port must be from 1 to 65535 (got 70000)",
+        "infra.search: port must be from 1 to 65535 (got 0)",
+        "infra.search: port must be from 1 to 65535 (got 0)",
+        "infra.search: port 0 is there twice"}},
+      {"{search: {image: s, port: 1, health: ready}}",
+       {"infra.search: health is an HTTP path, as in /health (got 'ready')"}},
+      {"{search: {image: s, port: 1, files: {etc/a.conf: conf/a.conf, /etc/b: conf/missing, "
+       "/etc/c: ../secret.env, /etc/d: conf/link.env, /etc/e: conf}}}",
+       {"infra.search: files: file not found: conf/missing",
+        "infra.search: files: ../secret.env is outside the workspace folder",
+        "infra.search: files: conf/link.env is outside the workspace folder",
+        "infra.search: files: file not found: conf",
+        "infra.search: files: 'etc/a.conf' must be an absolute path in the container"}},
+      {"{search: {image: s, port: 1, files: {/a: conf/half, /b: conf/half}}}", {}},
+      {"{search: {image: s, port: 1, files: {/a: conf/half, /b: conf/half-and-one}}}",
+       {"infra.search: files: they have 900 KB; the limit is 900 KB"}},
+      {"{b: {port: 1}, a: {image: a, port: 1, memory: 1 Gi}}",
+       {"infra.a: invalid memory '1 Gi' (as in 512Mi or 1Gi)", "infra.b: image is required"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check(c.infra), c.want) << c.infra;
+}
+
+TEST_F(CheckTest, FilesOutsideTheWorkspaceNeverReachTheCluster) {
+  own kind(
+      "search", ws_dir_,
+      {.Image = "s",
+       .Port = 1,
+       .Files = StringMap{
+           {"/etc/a", "conf/a.conf"}, {"/etc/c", "../secret.env"}, {"/etc/d", "conf/link.env"}}});
+  std::vector<json::Value> objects = kind.Resources({});
+  EXPECT_EQ(*objects[0].Find("data"), J(R"({"file-0":"a = 1\n"})"));
+  EXPECT_EQ(objects[0].Find("binaryData"), nullptr);
+  EXPECT_EQ(*k8s::Pod(objects[1]).Find("containers")->as_array()[0].Find("volumeMounts"),
+            J(R"([{"name":"files","mountPath":"/etc/a","subPath":"file-0","readOnly":true}])"));
 }
 
 }  // namespace

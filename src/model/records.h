@@ -50,15 +50,17 @@ struct ServiceRef {
 };
 
 // Infrastructure declared by the workspace, or settings over a built-in kind of that name.
+// Lists and maps are absent when not written: an override that writes one, even empty, tries
+// to change more than the image and memory.
 struct InfraSpec {
   std::string Image;
   int64_t Port = 0;
-  std::vector<int64_t> MorePorts;
-  std::vector<std::string> Args;
-  StringMap Env;
+  std::optional<std::vector<int64_t>> MorePorts;
+  std::optional<std::vector<std::string>> Args;
+  std::optional<StringMap> Env;
   std::string Health;
   std::string Memory;
-  StringMap Files;
+  std::optional<StringMap> Files;
 };
 
 // A Kafka topic that the workspace declares itself; fields as in Event.

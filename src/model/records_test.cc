@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Optional;
 
 // What the loader makes of a file that does not decode.
 std::string parseError(const std::string& file, const base::Error& err) {
@@ -67,12 +68,13 @@ TEST(Records, ReadsTheShopWorkspace) {
   const InfraSpec& es = ws->Infra.at("elasticsearch");
   EXPECT_EQ(es.Image, "docker.elastic.co/elasticsearch/elasticsearch:8.13.4");
   EXPECT_EQ(es.Port, 9200);
-  EXPECT_THAT(es.MorePorts, ElementsAre(9300));
-  EXPECT_THAT(es.Args, ElementsAre("-Ediscovery.type=single-node"));
-  EXPECT_EQ(es.Env.at("xpack.security.enabled"), "false");
+  EXPECT_THAT(es.MorePorts, Optional(ElementsAre(9300)));
+  EXPECT_THAT(es.Args, Optional(ElementsAre("-Ediscovery.type=single-node")));
+  ASSERT_TRUE(es.Env.has_value() && es.Files.has_value());
+  EXPECT_EQ(es.Env->at("xpack.security.enabled"), "false");
   EXPECT_EQ(es.Health, "/_cluster/health");
   EXPECT_EQ(es.Memory, "1Gi");
-  EXPECT_EQ(es.Files.at("/usr/share/elasticsearch/config/synonyms.txt"), "infra/synonyms.txt");
+  EXPECT_EQ(es.Files->at("/usr/share/elasticsearch/config/synonyms.txt"), "infra/synonyms.txt");
   EXPECT_EQ(ws->Infra.at("kafka").Memory, "2Gi");
 
   EXPECT_EQ(ws->Topics.at("partner.stock-levels"),

@@ -1,0 +1,254 @@
+#include "cli/root.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "cli/version.h"
+#include "model/errors.h"
+
+namespace morlisk::cli {
+
+const char kVersion[] = MORLISK_VERSION;
+
+namespace {
+
+// The root's texts, each line as it is printed.
+constexpr char kShort[] =
+    "Ephemeral environments on kind: real services for your scenarios, mocks for the rest.";
+const std::vector<std::string> kLong = {
+    "Morlisk builds an ephemeral environment on kind (local Kubernetes) from your test scenarios.",
+    "",
+    "You describe how services talk to each other in .corvinth files. Morlisk runs for real only",
+    "the services your scenarios observe, mocks the rest from their contracts (OpenAPI/AsyncAPI),",
+    "adds the infra they need (Postgres, MySQL, CrateDB, MongoDB, Kafka, RabbitMQ, SQS, Redis, S3, "
+    "Consul), then triggers each scenario and verifies",
+    "every interaction.",
+    "",
+    "Getting started (in the folder of morlisk-workspace.yaml):",
+    "  morlisk init                        create the workspace with the services of services/",
+    "  morlisk doctor                      check tools, Docker, the workspace and the cluster",
+    "  morlisk check                       validate the scenarios against the contracts (no "
+    "cluster)",
+    "  morlisk test --local orders         deploy each flow and run its scenarios",
+    "  morlisk ui                          the same from the browser: map, live runs, reports",
+};
+const std::vector<std::string> kExamples = {
+    "  morlisk plan --flow checkout                 what runs for real and what is mocked",
+    "  morlisk test --flow checkout --report out/report.html",
+    "  morlisk check --ref payments=feature-x       does another team's branch break my scenarios?",
+    "  morlisk test --tag payments=pr-42            use a published image of a pull request",
+};
+
+// The argument that a parser refusal is about: "--name" of "--name=x".
+std::string FlagName(const std::string& arg) {
+  if (arg.starts_with("--")) return arg.substr(0, arg.find('='));
+  return arg;
+}
+
+bool IsFlag(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// The parser's complaints in the program's words.
+base::Error Reword(const CLI::ParseError& e, const CLI::App& app) {
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    std::vector<std::string> extra = app.remaining(true);
+    if (!extra.empty() && IsFlag(extra[0])) {
+      return model::Errorf("unknown flag '%s'", FlagName(extra[0]));
+    }
+    if (!extra.empty()) {
+      return model::Errorf("unknown command '%s' (run 'morlisk help')", extra[0]);
+    }
+  }
+  std::string text = e.what();
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+    auto colon = text.find(':');
+    if (colon != std::string::npos && text.find("required") != std::string::npos &&
+        text.find("missing") != std::string::npos) {
+      return model::Errorf("flag '%s' needs a value", text.substr(0, colon));
+    }
+  }
+  return model::Error(LowerFirst(text));
+}
+
+base::Result<void> CheckArgs(const Command& cmd) {
+  const Args& a = cmd.args;
+  int n = static_cast<int>(cmd.parsed.size());
+  if (a.unchecked || (n == 0 && a.min == 0)) return base::Ok();
+  if (a.max == 0) {
+    if (!cmd.children.empty()) {
+      return model::Errorf("unknown command '%s' for '%s'", cmd.parsed[0], cmd.Path());
+    }
+    return model::Errorf("'%s' takes no arguments, got '%s'", cmd.Path(),
+                         base::Join(cmd.parsed, " "));
+  }
+  if (a.max > 0 && n > a.max) {
+    if (a.min == a.max) return model::Errorf("accepts %d arg(s), received %d", a.max, n);
+    return model::Errorf("accepts at most %d arg(s), received %d", a.max, n);
+  }
+  if (n < a.min) {
+    if (a.min == a.max) return model::Errorf("accepts %d arg(s), received %d", a.min, n);
+    return model::Errorf("requires at least %d arg(s), only received %d", a.min, n);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+const base::Error& ErrSilent() {
+  static const base::Error* e = new base::Error(base::Error::Sentinel(""));
+  return *e;
+}
+
+void Out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+void Err(std::string_view text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::string Command::Path() const {
+  if (parent == nullptr) return app->get_name();
+  return parent->Path() + " " + app->get_name();
+}
+
+Root::Root() : app_(std::make_unique<CLI::App>(kShort, "morlisk")) {
+  top_ = std::make_unique<Command>();
+  top_->app = app_.get();
+  top_->long_help = base::Join(kLong, "\n");
+  top_->examples = kExamples;
+  top_->args = Args::None();
+  groups_ = {{"start", "Getting started:"},
+             {"run", "Run environments:"},
+             {"inspect", "Inspect without a cluster:"}};
+
+  // Help and the version are ours, so that both print what the program wants and skip the
+  // pre-run step.
+  app_->set_help_flag();
+  app_->fallthrough();
+  app_->require_subcommand(0, 1);
+  app_->add_flag("-h,--help", help_, "help for the command");
+  app_->add_flag("-v,--version", version_, "print the version");
+  State& s = state();
+  app_->add_option("-w,--workspace", s.workspace, "workspace file")
+      ->capture_default_str()
+      ->type_name("file");
+  app_->add_option("--ref", s.ref,
+                   "read a git service at another branch, tag or commit: 'payments=feature-x' "
+                   "(repeatable)")
+      ->delimiter(',')
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->type_name("service=ref");
+}
+
+Root::~Root() = default;
+
+Command& Root::Add(const std::string& name, const std::string& group, const std::string& short_help,
+                   Args args, Command* parent) {
+  Command* owner = parent != nullptr ? parent : top_.get();
+  auto cmd = std::make_unique<Command>();
+  cmd->parent = owner;
+  cmd->group = group;
+  cmd->args = std::move(args);
+  cmd->app = owner->app->add_subcommand(name, short_help);
+  cmd->app->require_subcommand(0, 1);
+  // Every command collects its words itself, so that the refusals are the program's own.
+  cmd->app->add_option("args", cmd->parsed)->group("");
+  owner->children.push_back(std::move(cmd));
+  return *owner->children.back();
+}
+
+const Command* Root::Find(const std::vector<std::string>& names) const {
+  const Command* at = top_.get();
+  for (const std::string& name : names) {
+    const Command* next = nullptr;
+    for (const auto& child : at->children) {
+      if (child->app->get_name() == name) next = child.get();
+    }
+    if (next == nullptr) return nullptr;
+    at = next;
+  }
+  return at;
+}
+
+base::Result<void> Root::Execute(const base::Context& ctx, const std::vector<std::string>& argv) {
+  // The parser takes the arguments after the program's name, last first.
+  std::vector<std::string> args(argv.rbegin(), argv.rend());
+  if (!args.empty()) args.pop_back();
+  try {
+    app_->parse(args);
+  } catch (const CLI::ParseError& e) {
+    return Reword(e, *app_);
+  }
+  Command* cmd = top_.get();
+  for (bool deeper = true; deeper;) {
+    deeper = false;
+    for (auto& child : cmd->children) {
+      if (child->app->parsed()) {
+        cmd = child.get();
+        deeper = true;
+        break;
+      }
+    }
+  }
+  if (help_) {
+    Out(Help(*cmd));
+    return base::Ok();
+  }
+  if (version_) {
+    Out(base::Format("morlisk version %s\n", kVersion));
+    return base::Ok();
+  }
+  if (!cmd->run) {
+    TRY(CheckArgs(*cmd));
+    Out(Help(*cmd));
+    return base::Ok();
+  }
+  return Run(ctx, *cmd);
+}
+
+base::Result<void> Root::Run(const base::Context& ctx, Command& cmd) {
+  if (!cmd.skip_prerun) TRY(parseRefs(state()));
+  TRY(CheckArgs(cmd));
+  if (cmd.check_flags) TRY(cmd.check_flags());
+  return cmd.run(ctx, cmd.parsed);
+}
+
+base::Result<void> parseRefs(State& s) {
+  s.refs.clear();
+  for (const std::string& entry : s.ref) {
+    auto cut = base::Cut(entry, "=");
+    std::string service = cut ? std::string(base::TrimSpace(cut->first)) : "";
+    std::string ref = cut ? std::string(base::TrimSpace(cut->second)) : "";
+    if (service.empty() || ref.empty()) {
+      return model::Errorf("--ref %s: expected service=ref (e.g. payments=feature-x)", entry);
+    }
+    s.refs[service] = ref;
+  }
+  return base::Ok();
+}
+
+std::unique_ptr<Root> NewRoot() {
+  auto root = std::make_unique<Root>();
+  addCheck(*root);
+  addFlows(*root);
+  addValidate(*root);
+  addHelp(*root);
+  addCompletion(*root);
+  return root;
+}
+
+}  // namespace morlisk::cli

@@ -1,0 +1,72 @@
+#include "infra/postgres.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "infra/init_script.h"
+#include "infra/registry.h"
+#include "infra/urls.h"
+#include "secret/secret.h"
+
+namespace morlisk::infra {
+
+namespace {
+
+constexpr char kHost[] = "postgres";
+constexpr int64_t kPort = 5432;
+constexpr char kUser[] = "morlisk";
+
+std::string quoted(const std::string& text, char quote) {
+  std::string q(1, quote);
+  return q + base::ReplaceAll(text, q, q + q) + q;
+}
+
+}  // namespace
+
+std::string postgresInitSQL(const Texts& databases) {
+  Texts sorted = databases;
+  std::sort(sorted.begin(), sorted.end());
+  std::string sql;
+  // psql runs the script; \gexec runs the statement that the query gives, when it gives one.
+  for (const std::string& db : sorted) {
+    sql += base::Format(
+        "SELECT %s WHERE NOT EXISTS (SELECT FROM pg_database WHERE datname = %s)\\gexec\n",
+        quoted("CREATE DATABASE " + quoted(db, '"'), '\''), quoted(db, '\''));
+  }
+  return sql;
+}
+
+StringMap postgres::Outputs(const std::string& service, const std::string& database) const {
+  std::string db = DatabaseName(service, database);
+  return {
+      {"host", kHost},
+      {"port", std::to_string(kPort)},
+      {"username", kUser},
+      {"password", secret::DatabasePassword()},
+      {"database", db},
+      {"jdbcUrl", base::Format("jdbc:postgresql://%s:%d/%s", kHost, kPort, EscapeURLPart(db))},
+      {"url", URL(service, database)},
+  };
+}
+
+std::string postgres::URL(const std::string& service, const std::string& database) const {
+  return DatabaseURL("postgres", kUser, secret::DatabasePassword(), kHost, kPort,
+                     DatabaseName(service, database));
+}
+
+std::vector<json::Value> postgres::Resources(const Texts& contents) const {
+  StringMap env = {{"POSTGRES_USER", kUser}, {"POSTGRES_PASSWORD", secret::DatabasePassword()}};
+  return withInitScript(kHost, kPort,
+                        container(kHost, "postgres:16-alpine", kPort, env, {}, "256Mi"),
+                        postgresInitSQL(contents));
+}
+
+Texts postgres::Contents(const ServiceList& services) const { return databasesOf(kHost, services); }
+
+base::Result<void> postgres::Reset(const Flow& flow, agentapi::ResetRequest& request) const {
+  for (const std::string& db : flow.Contents) request.Databases.push_back(URL("", db));
+  return base::Ok();
+}
+
+}  // namespace morlisk::infra
