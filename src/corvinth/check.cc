@@ -1,6 +1,7 @@
 #include "corvinth/check.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -169,12 +170,21 @@ void checker::external(const Step& s) {
       name);
 }
 
-void checker::breaks(int line, const std::function<void()>& check) {
+std::vector<Diagnostic> checker::trial(const std::function<void()>& check) {
   size_t before = diags_.size();
   check();
-  std::vector<Diagnostic> added(diags_.begin() + static_cast<std::ptrdiff_t>(before), diags_.end());
+  std::vector<Diagnostic> added(
+      std::make_move_iterator(diags_.begin() + static_cast<std::ptrdiff_t>(before)),
+      std::make_move_iterator(diags_.end()));
   diags_.resize(before);
-  if (!hasErrors(added)) warn(line, "it says 'invalid', but nothing in it breaks the contract");
+  return added;
+}
+
+void checker::breaks(int line, const std::function<void()>& check) {
+  // Breaking the contract is what the step announces: its errors, and its warnings, go.
+  if (!hasErrors(trial(check))) {
+    warn(line, "it says 'invalid', but nothing in it breaks the contract");
+  }
 }
 
 template <class T>

@@ -97,6 +97,16 @@ inline const model::LoadedWorkspace& fixture() {
   return ws;
 }
 
+// The fixture's services, as a failed lookup lists them.
+inline constexpr char kKnown[] =
+    "apps, billing, broken, lamps, library, lights, mailer, orders, petstore, reports, shipping";
+
+// The error of a lookup of a service that the fixture lacks, as `brief` writes it.
+inline std::string unknown(int line, const std::string& name) {
+  return base::Format("%d: error: service [%s] is not in the workspace catalog (known: %s)", line,
+                      name, kKnown);
+}
+
 // A diagnostic without its file, which every one of a test shares.
 inline std::string brief(const Diagnostic& d) {
   return base::Format("%d: %s: %s", d.Line, d.Warning ? "warning" : "error", d.Msg);

@@ -141,11 +141,7 @@ void checker::httpResponds(const Step& s, const Step* when) {
     }
     return;
   }
-  if (!s.Body) return;
-  for (const std::string& p : problems(schema, *s.Body, contract::kPartial)) {
-    err(s.Line, "response body does not match the contract of [%s] %s %s (%d): %s", w.Target,
-        w.Method, found->op.Template, s.Status, p);
-  }
+  responseBody(s, w.Target, w.Method, *found, schema);
 }
 
 void checker::httpPoll(const Step& s) {
@@ -155,10 +151,15 @@ void checker::httpPoll(const Step& s) {
   auto found = operation(-1, *svc, s.Method, s.Path);
   if (!found) return;
   auto [schema, declared] = found->op.ResponseSchema(s.Status);
-  if (!declared || !s.Body) return;
+  if (declared) responseBody(s, s.Service, s.Method, *found, schema);
+}
+
+void checker::responseBody(const Step& s, const std::string& service, const std::string& method,
+                           const foundOperation& found, const contract::Schema* schema) {
+  if (!s.Body) return;
   for (const std::string& p : problems(schema, *s.Body, contract::kPartial)) {
-    err(s.Line, "response body does not match the contract of [%s] %s %s (%d): %s", s.Service,
-        s.Method, found->op.Template, s.Status, p);
+    err(s.Line, "response body does not match the contract of [%s] %s %s (%d): %s", service, method,
+        found.op.Template, s.Status, p);
   }
 }
 

@@ -1,6 +1,7 @@
 // The checks of messages published, expected and mocked, against what the services declare
 // in provides.events and against the Avro, protobuf and AsyncAPI schemas of those events.
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "base/text.h"
@@ -105,20 +106,17 @@ void checker::message(int line, const std::string& broker, const std::string& na
 void checker::validateAny(int line, const std::string& name, const json::Value& body,
                           const model::LoadedService& svc, int m,
                           const std::vector<model::Event>& events) {
-  std::vector<Diagnostic> first;
+  // The warnings of the first event that fits, else what the first event found.
+  std::vector<Diagnostic> kept;
   for (size_t i = 0; i < events.size(); ++i) {
-    size_t before = diags_.size();
-    validateMessage(line, name, body, svc, m, events[i]);
-    std::vector<Diagnostic> added(diags_.begin() + static_cast<std::ptrdiff_t>(before),
-                                  diags_.end());
-    diags_.resize(before);
-    if (!hasErrors(added)) {
-      diags_.insert(diags_.end(), added.begin(), added.end());
-      return;
-    }
-    if (i == 0) first = std::move(added);
+    std::vector<Diagnostic> added =
+        trial([&] { validateMessage(line, name, body, svc, m, events[i]); });
+    bool fits = !hasErrors(added);
+    if (fits || i == 0) kept = std::move(added);
+    if (fits) break;
   }
-  diags_.insert(diags_.end(), first.begin(), first.end());
+  diags_.insert(diags_.end(), std::make_move_iterator(kept.begin()),
+                std::make_move_iterator(kept.end()));
 }
 
 void checker::validateMessage(int line, const std::string& name, const json::Value& body,

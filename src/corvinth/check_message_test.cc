@@ -9,6 +9,7 @@ namespace {
 
 using testing::checkCase;
 using testing::CheckTest;
+using testing::unknown;
 using ::testing::ElementsAreArray;
 
 constexpr char kWhen[] = "  When [HTTP] GET /health inputs [orders]\n";
@@ -116,8 +117,7 @@ TEST_F(CheckTest, Outputs) {
         "order.created, order.paid)",
         "7: error: [shipping] does not declare rabbitmq (x/y) in provides.events (declared: "
         "none)",
-        "8: error: service [ghost] is not in the workspace catalog (known: apps, billing, broken, "
-        "lamps, library, lights, mailer, orders, petstore, reports, shipping)"}},
+        unknown(8, "ghost")}},
       {"an expected message is checked partially",
        std::string(kWhen) +
            "  Then [shipping] [KAFKA_MESSAGE] outputs to (shipment.sent) with {\"carrier\": "

@@ -52,6 +52,8 @@ class checker {
   const model::LoadedService* hasService(const Step& s);
   void external(const Step& s);
   void breaks(int line, const std::function<void()>& check);
+  // Runs `check` and takes back what it recorded, in the order recorded.
+  std::vector<Diagnostic> trial(const std::function<void()>& check);
   void step(const Step* when, const Step& s);
 
   // HTTP steps.
@@ -64,6 +66,9 @@ class checker {
              const picker& pick, int mode, const Step& s);
   std::optional<foundOperation> operation(int line, const model::LoadedService& svc,
                                           const std::string& method, const std::string& path);
+  // The body of a checked answer of `service` against the declared answer, partially.
+  void responseBody(const Step& s, const std::string& service, const std::string& method,
+                    const foundOperation& found, const contract::Schema* schema);
 
   // Message steps.
   void messageInput(const Step& s);

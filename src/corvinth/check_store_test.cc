@@ -13,6 +13,7 @@ namespace {
 
 using testing::checkCase;
 using testing::CheckTest;
+using testing::unknown;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -35,8 +36,7 @@ TEST_F(CheckTest, Databases) {
         "requires.infra",
         "7: error: [orders] has no database for [MONGO]: it does not declare mongodb in "
         "requires.infra",
-        "9: error: service [ghost] is not in the workspace catalog (known: apps, billing, broken, "
-        "lamps, library, lights, mailer, orders, petstore, reports, shipping)"}},
+        unknown(9, "ghost")}},
       {"the expected result is rows or documents, alone or in a list",
        std::string(kWhen) + "  Then [orders] [SQL] query \"SELECT 1\" with 5\n"
                             "  Then [orders] [SQL] query \"SELECT 1\" with null\n"
@@ -98,8 +98,7 @@ TEST_F(CheckTest, ObjectsRedisMetricsRestarts) {
        "  Given [REDIS] executes \"SET k v\"\n" + std::string(kWhen) +
            "  Then [orders] [REDIS] key \"k\" with \"v\"\n"
            "  Then [ghost] [REDIS] key \"k\"\n",
-       {"7: error: service [ghost] is not in the workspace catalog (known: apps, billing, broken, "
-        "lamps, library, lights, mailer, orders, petstore, reports, shipping)"}},
+       {unknown(7, "ghost")}},
       {"a worker's metrics need a port of their own",
        std::string(kWhen) + "  Then [shipping] [METRICS] hits is 1\n"
                             "  Then [reports] [METRICS] hits is 1\n"
@@ -111,8 +110,7 @@ TEST_F(CheckTest, ObjectsRedisMetricsRestarts) {
        "  Restart [ghost]\n",
        {"4: error: the value of C must be a string, or null to take the variable away",
         "4: error: the value of D must be a string, or null to take the variable away",
-        "5: error: service [ghost] is not in the workspace catalog (known: apps, billing, broken, "
-        "lamps, library, lights, mailer, orders, petstore, reports, shipping)"}},
+        unknown(5, "ghost")}},
   };
   for (const checkCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,27 +16,22 @@ namespace {
 
 using testing::checkCase;
 using testing::CheckTest;
+using testing::kKnown;
+using testing::unknown;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-
-constexpr char kKnown[] =
-    "apps, billing, broken, lamps, library, lights, mailer, orders, petstore, reports, shipping";
 
 TEST_F(CheckTest, Core) {
   const checkCase cases[] = {
       {"an unknown service lists the known ones",
        "  When [HTTP] GET /health inputs [orders]\n"
        "  Then [ghost] [METRICS] hits is 1\n",
-       {base::Format("5: error: service [ghost] is not in the workspace catalog (known: %s)",
-                     kKnown)}},
+       {unknown(5, "ghost")}},
       {"the target of a checked call is looked up before its caller",
        "  When [HTTP] GET /health inputs [orders]\n"
        "  Then [ghost] [HTTP] GET /x inputs [phantom]\n",
-       {base::Format("5: error: service [phantom] is not in the workspace catalog (known: %s)",
-                     kKnown),
-        base::Format("5: error: service [ghost] is not in the workspace catalog (known: %s)",
-                     kKnown)}},
+       {unknown(5, "phantom"), unknown(5, "ghost")}},
       {"a worker has no HTTP port to call or to fault",
        "  Fault [shipping] ends\n"
        "  When [HTTP] GET /x inputs [shipping]\n",
@@ -88,12 +83,7 @@ TEST_F(CheckTest, DiagnosticsComeSortedByLine) {
   ASSERT_EQ(file.BeforeScenario.size(), 1u);
   std::vector<std::string> got;
   for (const Diagnostic& d : Check(testing::fixture(), file)) got.push_back(testing::brief(d));
-  EXPECT_THAT(got, ElementsAre(base::Format("4: error: service [ghost] is not in the workspace "
-                                            "catalog (known: %s)",
-                                            kKnown),
-                               base::Format("8: error: service [phantom] is not in the "
-                                            "workspace catalog (known: %s)",
-                                            kKnown)));
+  EXPECT_THAT(got, ElementsAre(unknown(4, "ghost"), unknown(8, "phantom")));
 }
 
 TEST_F(CheckTest, AnEmptyWorkspaceKnowsNoService) {

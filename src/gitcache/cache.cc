@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <iostream>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -64,22 +66,57 @@ struct gitOutput {
   std::string text;
 };
 
-// Runs git in `dir` (the current folder when empty). Fails only when git cannot run or the
-// context ended; a failing git command is an outcome.
-base::Result<gitOutput> git(const base::Context& ctx, const std::string& dir,
-                            const std::vector<std::string>& args) {
-  std::string merged;
-  base::Command cmd;
-  cmd.program = "git";
-  cmd.args = args;
-  cmd.dir = dir;
-  cmd.env = {{"GIT_TERMINAL_PROMPT", "0"}};
-  cmd.stdout_mode = base::Command::Output::kDiscard;
-  cmd.stderr_mode = base::Command::Output::kDiscard;
-  cmd.on_stdout = [&merged](std::string_view s) { merged.append(s); };
-  cmd.on_stderr = [&merged](std::string_view s) { merged.append(s); };
-  ASSIGN_OR_RETURN(base::ProcessResult res, base::Run(ctx, cmd));
-  return gitOutput{res.ok(), std::string(base::TrimSpace(merged))};
+// Runs git commands with one environment. A failing git command is an outcome; a call fails
+// only when git cannot run or the context ended.
+class gitRunner {
+ public:
+  explicit gitRunner(const base::Context& ctx) : ctx_(ctx) {}
+
+  // Runs git in `dir` (the current folder when empty).
+  base::Result<gitOutput> operator()(const std::string& dir,
+                                     const std::vector<std::string>& args) const {
+    std::string merged;
+    base::Command cmd;
+    cmd.program = "git";
+    cmd.args = args;
+    cmd.dir = dir;
+    cmd.env = env_;
+    cmd.stdout_mode = base::Command::Output::kDiscard;
+    cmd.stderr_mode = base::Command::Output::kDiscard;
+    cmd.on_stdout = [&merged](std::string_view s) { merged.append(s); };
+    cmd.on_stderr = [&merged](std::string_view s) { merged.append(s); };
+    ASSIGN_OR_RETURN(base::ProcessResult res, base::Run(ctx_, cmd));
+    return gitOutput{res.ok(), std::string(base::TrimSpace(merged))};
+  }
+
+  // ssh asks for passwords and unknown host keys on the terminal, which GIT_TERMINAL_PROMPT
+  // does not stop; in batch mode it fails instead of waiting, with the lock held. An ssh
+  // command that the user chose (environment or git configuration in `dir`) is left alone.
+  base::Result<void> NoSshPrompts(const std::string& dir) {
+    for (const char* name : {"GIT_SSH_COMMAND", "GIT_SSH"}) {
+      const char* value = std::getenv(name);
+      if (value != nullptr && *value != '\0') return base::Ok();
+    }
+    ASSIGN_OR_RETURN(gitOutput own, (*this)(dir, {"config", "--get", "core.sshCommand"}));
+    if (own.ok && !own.text.empty()) return base::Ok();
+    env_["GIT_SSH_COMMAND"] = "ssh -o BatchMode=yes";
+    return base::Ok();
+  }
+
+ private:
+  const base::Context& ctx_;
+  std::map<std::string, std::string> env_ = {{"GIT_TERMINAL_PROMPT", "0"}};
+};
+
+// Whether git reaches the repository through ssh: an ssh URL, or the scp-like host:path form
+// (a ":" before any "/").
+bool overSsh(const std::string& repo) {
+  for (const char* scheme : {"ssh://", "git+ssh://", "ssh+git://"}) {
+    if (repo.starts_with(scheme)) return true;
+  }
+  if (repo.find("://") != std::string::npos) return false;
+  size_t colon = repo.find(':');
+  return colon != std::string::npos && colon < repo.find('/');
 }
 
 // An exclusive lock on a clone folder's lock file, seen by every process; released when
@@ -134,7 +171,7 @@ bool emptyDir(const std::string& path) {
 
 // The full commit name of `ref` in the clone: a branch of the remote before a tag before
 // anything else git reads (a commit name, full or abbreviated).
-base::Result<std::string> resolve(const base::Context& ctx, const std::string& dir,
+base::Result<std::string> resolve(const gitRunner& git, const std::string& dir,
                                   const std::string& ref) {
   std::vector<std::string> candidates;
   if (ref.empty()) {
@@ -143,16 +180,15 @@ base::Result<std::string> resolve(const base::Context& ctx, const std::string& d
     candidates = {"origin/" + ref, "refs/tags/" + ref, ref};
   }
   for (const std::string& candidate : candidates) {
-    ASSIGN_OR_RETURN(gitOutput out, git(ctx, dir,
-                                        {"rev-parse", "--verify", "--quiet", "--end-of-options",
-                                         candidate + "^{commit}"}));
+    ASSIGN_OR_RETURN(gitOutput out, git(dir, {"rev-parse", "--verify", "--quiet",
+                                              "--end-of-options", candidate + "^{commit}"}));
     if (out.ok) return out.text;
   }
   if (ref.empty()) {
     return model::Error("cannot find the default branch; set 'ref' in the workspace");
   }
   ASSIGN_OR_RETURN(gitOutput branches,
-                   git(ctx, dir, {"branch", "-r", "--format=%(refname:lstrip=3)"}));
+                   git(dir, {"branch", "-r", "--format=%(refname:lstrip=3)"}));
   std::vector<std::string> names;
   if (branches.ok) {
     for (const std::string& line : base::Lines(branches.text)) {
@@ -237,7 +273,11 @@ base::Result<Checkout> Cache::get(const base::Context& ctx, std::ostream& log,
   TRY(base::MakeDirs(base::DirName(dir)));
   ASSIGN_OR_RETURN(auto lock, folderLock::Take(ctx, dir + ".lock"));
 
-  if (!base::Exists(base::JoinPath(dir, ".git"))) {
+  gitRunner git(ctx);
+  bool cloned_before = base::Exists(base::JoinPath(dir, ".git"));
+  if (overSsh(repo)) TRY(git.NoSshPrompts(cloned_before ? dir : ""));
+
+  if (!cloned_before) {
     if (base::Exists(dir) && !emptyDir(dir)) {
       if (!lock->Owned()) {
         return model::Errorf("cannot clone %s: %s already exists and is not a clone; remove it",
@@ -246,7 +286,7 @@ base::Result<Checkout> Cache::get(const base::Context& ctx, std::ostream& log,
       TRY(base::RemoveAll(dir));
     }
     TRY(lock->MarkOwned(dir + ".lock"));
-    auto cloned = git(ctx, "", {"clone", "--quiet", "--no-checkout", "--", repo, dir});
+    auto cloned = git("", {"clone", "--quiet", "--no-checkout", "--", repo, dir});
     if (!cloned.ok() || !cloned->ok) {
       (void)base::RemoveAll(dir);
       if (ctx.Done()) return *ctx.Err();
@@ -255,36 +295,36 @@ base::Result<Checkout> Cache::get(const base::Context& ctx, std::ostream& log,
     }
     fetched_.insert(dir);
   } else if (fetched_.count(dir) == 0) {
-    ASSIGN_OR_RETURN(gitOutput set, git(ctx, dir, {"remote", "set-url", "origin", repo}));
+    ASSIGN_OR_RETURN(gitOutput set, git(dir, {"remote", "set-url", "origin", repo}));
     if (!set.ok) return model::Errorf("%s: %s", dir, scrub(set.text, repo));
     ASSIGN_OR_RETURN(gitOutput fetch,
-                     git(ctx, dir, {"fetch", "--quiet", "--prune", "--tags", "--force", "origin"}));
+                     git(dir, {"fetch", "--quiet", "--prune", "--tags", "--force", "origin"}));
     if (!fetch.ok) {
       log << base::Format("warning: cannot fetch %s (%s); using the cached clone\n", shown,
                           scrub(fetch.text, repo));
       log.flush();
     }
-    ASSIGN_OR_RETURN(gitOutput head, git(ctx, dir, {"remote", "set-head", "origin", "--auto"}));
+    ASSIGN_OR_RETURN(gitOutput head, git(dir, {"remote", "set-head", "origin", "--auto"}));
     (void)head;
     // Also after a failed fetch: the next loads use the cached clone without trying again.
     fetched_.insert(dir);
   }
 
-  auto commit = resolve(ctx, dir, ref);
+  auto commit = resolve(git, dir, ref);
   if (!commit.ok()) {
     if (ctx.Done()) return *ctx.Err();
     return model::Errorf("%s: %v", shown, commit.error());
   }
   if (no_symlinks) {
-    ASSIGN_OR_RETURN(gitOutput cfg, git(ctx, dir, {"config", "core.symlinks", "false"}));
+    ASSIGN_OR_RETURN(gitOutput cfg, git(dir, {"config", "core.symlinks", "false"}));
     if (!cfg.ok) return model::Errorf("%s: %s", dir, scrub(cfg.text, repo));
   }
   ASSIGN_OR_RETURN(gitOutput co,
-                   git(ctx, dir, {"checkout", "--quiet", "--force", "--detach", *commit}));
+                   git(dir, {"checkout", "--quiet", "--force", "--detach", *commit}));
   if (!co.ok) {
     return model::Errorf("cannot check out %s of %s: %s", *commit, shown, scrub(co.text, repo));
   }
-  ASSIGN_OR_RETURN(gitOutput short_name, git(ctx, dir, {"rev-parse", "--short", *commit}));
+  ASSIGN_OR_RETURN(gitOutput short_name, git(dir, {"rev-parse", "--short", *commit}));
   return Checkout{dir, ref, short_name.ok ? short_name.text : ""};
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/format.h"
 #include "base/hash.h"
 #include "base/process.h"
 #include "gitcache/testing.h"
@@ -210,6 +211,41 @@ TEST_F(GitCacheTest, UsesTheCachedCloneWhenTheRemoteMoved) {
   log_.str("");
   ASSERT_TRUE(get(cache, dir, remote().Path(), "").ok());
   EXPECT_EQ(log_.str(), "");
+}
+
+TEST_F(GitCacheTest, SshNeverWaitsForATerminal) {
+  struct sshCase {
+    const char* repo;
+    const char* user_command;  // GIT_SSH_COMMAND of the user; null when unset
+    const char* seen;          // GIT_SSH_COMMAND that git sees
+  };
+  const sshCase cases[] = {
+      {"ssh://git@example.com/orders.git", nullptr, "ssh -o BatchMode=yes"},
+      {"git@example.com:team/orders.git", nullptr, "ssh -o BatchMode=yes"},
+      {"git@example.com:team/orders.git", "ssh -i key", "ssh -i key"},
+      {"https://example.com/orders.git", nullptr, ""},
+      {"/srv/git/or:ders.git", nullptr, ""},
+  };
+  std::string log = tmp_ + "/git.log";
+  ::setenv("GIT_LOG", log.c_str(), 1);
+  ::setenv("PATH", (std::string(MORLISK_TESTDATA "/env-git:") + path_).c_str(), 1);
+  for (const sshCase& c : cases) {
+    SCOPED_TRACE(c.repo);
+    if (c.user_command != nullptr) {
+      ::setenv("GIT_SSH_COMMAND", c.user_command, 1);
+    } else {
+      ::unsetenv("GIT_SSH_COMMAND");
+    }
+    (void)base::RemoveAll(log);
+    Cache cache;
+    EXPECT_FALSE(get(cache, Dir(root_, "orders", ""), c.repo, "").ok());
+    auto calls = base::ReadFile(log);
+    ASSERT_TRUE(calls.ok()) << calls.error().Text();
+    std::vector<std::string> lines = base::Lines(*calls);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), base::Format("GIT_SSH_COMMAND=%s clone", c.seen));
+  }
+  ::unsetenv("GIT_SSH_COMMAND");
 }
 
 TEST_F(GitCacheTest, RefusesOptionsBeforeGitRuns) {
