@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/testing.h"
 
 namespace morlisk::agentapi {
 namespace {
@@ -23,31 +24,17 @@ namespace {
 constexpr char kServer[] = "/usr/lib/rabbitmq/bin/rabbitmq-server";
 constexpr char kCtl[] = "/usr/lib/rabbitmq/bin/rabbitmqctl";
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using base::FreeLoopbackPort;
 
 class Broker {
  public:
   base::Result<void> Start() {
     ASSIGN_OR_RETURN(dir_, base::MakeTempDir("rabbitmq"));
     node_ = "morlisk-test-" + std::to_string(::getpid()) + "@localhost";
-    int amqp = freePort(), dist = freePort();
+    int amqp = FreeLoopbackPort(), dist = FreeLoopbackPort();
     env_ = {
         {"HOME", dir_},
-        {"ERL_EPMD_PORT", std::to_string(freePort())},
+        {"ERL_EPMD_PORT", std::to_string(FreeLoopbackPort())},
         {"ERL_EPMD_ADDRESS", "127.0.0.1"},
         {"RABBITMQ_NODENAME", node_},
         {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},

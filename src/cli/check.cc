@@ -6,7 +6,6 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "cli/root.h"
-#include "load/loader.h"
 #include "load/validate.h"
 
 namespace morlisk::cli {
@@ -60,10 +59,7 @@ base::Result<void> flows(const base::Context& ctx, const std::vector<std::string
 
 // Reports on standard output, unlike the shared loader, since the report is the result here.
 base::Result<void> validate(const base::Context& ctx, const std::vector<std::string>&) {
-  const State& s = state();
-  ASSIGN_OR_RETURN(
-      model::LoadedWorkspace ws,
-      load::WorkspaceWith(ctx, s.workspace, s.refs, s.workingCopies, nullptr, false, nullptr));
+  ASSIGN_OR_RETURN(model::LoadedWorkspace ws, readWorkspace(ctx));
   load::Result result = load::Validate(ws);
   std::string out;
   for (const std::string& w : result.Warnings) out += "  ! " + w + "\n";

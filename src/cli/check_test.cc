@@ -31,6 +31,13 @@ std::string Git(const std::string& dir, std::vector<std::string> args) {
   return r.ok() ? std::string(base::TrimSpace(r->out)) : "";
 }
 
+// Runs morlisk in a fresh copy of the fixture workspace `fixture`.
+clitest::Outcome RunOnCopy(const std::string& fixture, const std::vector<std::string>& args) {
+  TempDir dir;
+  CopyTree(fixture, dir.path());
+  return RunMorlisk(dir.path(), args);
+}
+
 // The mini workspace with its worker read from a git repository that has a tag v1, at `ref`
 // (none: the default branch); gives the commit's short name.
 std::string WithGitWorker(const std::string& dir, const std::string& repos,
@@ -59,9 +66,7 @@ std::string WithGitWorker(const std::string& dir, const std::string& repos,
 }
 
 TEST(Check, PrintsEveryDiagnosticThenTheTotals) {
-  TempDir dir;
-  CopyTree(kMini, dir.path());
-  auto o = RunMorlisk(dir.path(), {"check"});
+  auto o = RunOnCopy(kMini, {"check"});
   EXPECT_EQ(o.out,
             "extra/gamma.corvinth:4: warning: ${id} is not captured above: it stays as it is\n"
             "scenarios/broken.corvinth:7: error: scenario 'no trigger' has no When\n"
@@ -76,9 +81,7 @@ TEST(Check, PrintsEveryDiagnosticThenTheTotals) {
 }
 
 TEST(Check, WarningsAloneSucceed) {
-  TempDir dir;
-  CopyTree(kMini, dir.path());
-  auto o = RunMorlisk(dir.path(), {"check", "extra", "scenarios/zeta.corvinth"});
+  auto o = RunOnCopy(kMini, {"check", "extra", "scenarios/zeta.corvinth"});
   EXPECT_EQ(o.out,
             "extra/gamma.corvinth:4: warning: ${id} is not captured above: it stays as it is\n"
             "\n"
@@ -134,9 +137,7 @@ TEST(Check, RefsChooseTheCommitOfGitServices) {
 }
 
 TEST(Check, RefusesPathsWithoutScenarioFiles) {
-  TempDir dir;
-  CopyTree(kMini, dir.path());
-  auto o = RunMorlisk(dir.path(), {"check", "services", "contracts"});
+  auto o = RunOnCopy(kMini, {"check", "services", "contracts"});
   EXPECT_EQ(o.err, "error: no .corvinth files found in services, contracts\n");
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.status, 1);
@@ -164,9 +165,7 @@ TEST(Check, WorkspaceErrorsComeFirst) {
 }
 
 TEST(Flows, OneBlockPerFlowInNameOrder) {
-  TempDir dir;
-  CopyTree(kMini, dir.path());
-  auto o = RunMorlisk(dir.path(), {"flows"});
+  auto o = RunOnCopy(kMini, {"flows"});
   EXPECT_EQ(o.out,
             "alpha  [ok]\n"
             "  files:      scenarios/alpha.corvinth (1 scenario(s))\n"
@@ -208,9 +207,7 @@ TEST(Validate, WarningsThenTheOkLine) {
 }
 
 TEST(Validate, ListsEveryErrorAndFails) {
-  TempDir dir;
-  CopyTree(MORLISK_TESTDATA "/invalid", dir.path());
-  auto o = RunMorlisk(dir.path(), {"validate"});
+  auto o = RunOnCopy(MORLISK_TESTDATA "/invalid", {"validate"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "");
   std::vector<std::string> lines = base::Lines(o.out);

@@ -158,6 +158,21 @@ std::string FindCommand(const Tree& t, const std::string& word, const std::strin
   return out;
 }
 
+// The answers after a flag that takes a value, `prev` being the word before the cursor: files
+// after a flag that names a file (`files`), none after the others (`none`). Both end the function.
+std::string AfterValueFlag(const Tree& t, const std::string& prev, const std::string& files,
+                           const std::string& none) {
+  std::string out = "  case " + prev + " in\n";
+  std::vector<std::string> file_flags = FileFlags(t);
+  if (!file_flags.empty()) {
+    out += "    " + base::Join(file_flags, "|") + ") " + files + "return ;;\n";
+  }
+  std::vector<std::string> values = t.ValueFlags();
+  if (!values.empty()) out += "    " + base::Join(values, "|") + ") " + none + "return ;;\n";
+  out += "  esac\n";
+  return out;
+}
+
 std::string Bash(const Tree& t) {
   std::string out =
       "# bash completion for morlisk. Load it with: source <(morlisk completion bash)\n"
@@ -165,15 +180,8 @@ std::string Bash(const Tree& t) {
       "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
       "  local words=\"\" flags=\"\" files=0\n";
   out += FindCommand(t, "\"${COMP_WORDS[i]}\"", "1", "COMP_CWORD");
-  out += "  case \"$prev\" in\n";
-  std::vector<std::string> file_flags = FileFlags(t);
-  if (!file_flags.empty()) {
-    out += "    " + base::Join(file_flags, "|") +
-           ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
-  }
-  std::vector<std::string> values = t.ValueFlags();
-  if (!values.empty()) out += "    " + base::Join(values, "|") + ") COMPREPLY=(); return ;;\n";
-  out += "  esac\n";
+  out +=
+      AfterValueFlag(t, "\"$prev\"", "COMPREPLY=($(compgen -f -- \"$cur\")); ", "COMPREPLY=(); ");
   out += "  case \"$cmd\" in\n";
   for (const auto& n : t.nodes()) {
     out += "    " + Quoted(n->path) + ") words=" + Quoted(t.NextNames(*n)) +
@@ -202,12 +210,7 @@ std::string Zsh(const Tree& t) {
       "  local -a cmds flags\n"
       "  local files=0\n";
   out += FindCommand(t, "\"${words[i]}\"", "2", "CURRENT");
-  out += "  case \"${words[CURRENT-1]}\" in\n";
-  std::vector<std::string> file_flags = FileFlags(t);
-  if (!file_flags.empty()) out += "    " + base::Join(file_flags, "|") + ") _files; return ;;\n";
-  std::vector<std::string> values = t.ValueFlags();
-  if (!values.empty()) out += "    " + base::Join(values, "|") + ") return ;;\n";
-  out += "  esac\n";
+  out += AfterValueFlag(t, "\"${words[CURRENT-1]}\"", "_files; ", "");
   out += "  case \"$cmd\" in\n";
   for (const auto& n : t.nodes()) {
     std::vector<std::string> cmds;

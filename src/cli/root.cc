@@ -221,8 +221,9 @@ base::Result<void> Root::Execute(const base::Context& ctx, const std::vector<std
 }
 
 base::Result<void> Root::Run(const base::Context& ctx, Command& cmd) {
-  if (!cmd.skip_prerun) TRY(parseRefs(state()));
+  // The number of arguments first, then the root's own step, then the flag groups.
   TRY(CheckArgs(cmd));
+  if (!cmd.skip_prerun) TRY(parseRefs(state()));
   if (cmd.check_flags) TRY(cmd.check_flags());
   return cmd.run(ctx, cmd.parsed);
 }

@@ -140,6 +140,9 @@ std::unique_ptr<Root> NewRoot();
 // The pre-run step: `refs` from the --ref entries.
 base::Result<void> parseRefs(State& s);
 
+// The workspace that the flags name, with every service, not yet validated.
+base::Result<model::LoadedWorkspace> readWorkspace(const base::Context& ctx);
+
 // The workspace with every service, validated; warnings and errors go to standard error.
 base::Result<model::LoadedWorkspace> loadWorkspace(const base::Context& ctx);
 

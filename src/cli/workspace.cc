@@ -16,11 +16,13 @@
 
 namespace morlisk::cli {
 
-base::Result<model::LoadedWorkspace> loadWorkspace(const base::Context& ctx) {
+base::Result<model::LoadedWorkspace> readWorkspace(const base::Context& ctx) {
   const State& s = state();
-  ASSIGN_OR_RETURN(
-      model::LoadedWorkspace ws,
-      load::WorkspaceWith(ctx, s.workspace, s.refs, s.workingCopies, nullptr, false, nullptr));
+  return load::WorkspaceWith(ctx, s.workspace, s.refs, s.workingCopies, nullptr, false, nullptr);
+}
+
+base::Result<model::LoadedWorkspace> loadWorkspace(const base::Context& ctx) {
+  ASSIGN_OR_RETURN(model::LoadedWorkspace ws, readWorkspace(ctx));
   load::Result result = load::Validate(ws);
   std::string report;
   for (const std::string& w : result.Warnings) report += "warning: " + w + "\n";
@@ -38,8 +40,7 @@ base::Result<Loaded> loadCatalog(const base::Context& ctx, const std::vector<std
   ASSIGN_OR_RETURN(model::LoadedWorkspace ws, loadWorkspace(ctx));
   std::vector<std::string> search = paths;
   if (search.empty()) search.push_back(base::DirName(ws.File));
-  ASSIGN_OR_RETURN(corvinth::Catalog catalog,
-                   corvinth::Load(ws, search, rel, flows, corvinth::Check));
+  ASSIGN_OR_RETURN(corvinth::Catalog catalog, corvinth::Load(ws, search, rel, flows));
   if (catalog.Files.empty()) {
     return model::Errorf("no %s files found in %s", ".corvinth", base::Join(search, ", "));
   }

@@ -72,8 +72,11 @@ base::Result<std::string> reader::main() { return read(Resolve(source_.ref)); }
 
 base::Result<std::string> reader::relative(const std::string& path) {
   if (path == source_.name) return main();
-  if (!isLocal(path)) return base::Errorf("%s is outside of the service", path);
-  return read(Resolve(path));
+  std::string disk = Resolve(path);
+  if (!isLocal(path) || disk != source_.svc->Resolve(path)) {
+    return base::Errorf("%s is outside of the service", path);
+  }
+  return read(disk);
 }
 
 std::vector<std::string> reader::above() const {

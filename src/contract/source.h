@@ -63,14 +63,16 @@ class reader {
   // The contract file itself.
   base::Result<std::string> main();
   // A file named by a forward-slash path relative to the service folder; the contract's own
-  // `name` is read through main(). A path that leaves the service folder fails with
-  // "%s is outside of the service".
+  // `name` is read through main(). A path that leaves the service folder, also through a
+  // symbolic link, fails with "%s is outside of the service".
   base::Result<std::string> relative(const std::string& path);
   // The folder of `name` and each folder above it, up to "." (or a folder that begins with
   // ".."): where files named without a path are searched.
   std::vector<std::string> above() const;
-  // Resolve of the service, for loaders that look at the disk without reading.
-  std::string Resolve(const std::string& path) const { return source_.svc->Resolve(path); }
+  // The path on disk of a path of the service, never outside the service folder or its
+  // checkout, links followed (Confined of the service); also for loaders that look at the disk
+  // without reading.
+  std::string Resolve(const std::string& path) const { return source_.svc->Confined(path); }
 
  private:
   Source source_;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -80,6 +81,29 @@ TEST(SourceTest, RelativeStaysInsideTheService) {
   ASSERT_TRUE(r.relative("api.yaml").ok());
   ASSERT_TRUE(r.relative("api.yaml").ok());
   EXPECT_EQ(r.files().size(), 2u);
+}
+
+// A link inside the service folder does not lead out of it: the read through it is refused,
+// and the contract itself through such a link is not found.
+TEST(SourceTest, LinksDoNotLeadOutOfTheService) {
+  TempService svc;
+  TempService elsewhere("elsewhere");
+  elsewhere.Write("secret.yaml", "x");
+  svc.Write("inside.yaml", "y");
+  ASSERT_EQ(::symlink(elsewhere.Path("secret.yaml").c_str(), svc.Path("linked.yaml").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.Path("").c_str(), svc.Path("shared").c_str()), 0);
+  ASSERT_EQ(::symlink(svc.Path("inside.yaml").c_str(), svc.Path("alias.yaml").c_str()), 0);
+  reader r(svc.Of("api.yaml"));
+  for (std::string path : {"linked.yaml", "shared/secret.yaml"}) {
+    auto got = r.relative(path);
+    ASSERT_FALSE(got.ok()) << path;
+    EXPECT_EQ(got.error().Text(), path + " is outside of the service");
+  }
+  auto inside = r.relative("alias.yaml");
+  ASSERT_TRUE(inside.ok()) << inside.error().Text();
+  EXPECT_EQ(*inside, "y");
+  reader linked(svc.Of("linked.yaml"));
+  EXPECT_FALSE(linked.main().ok());
 }
 
 TEST(SourceTest, UnchangedContractIsSharedAndNotReadAgain) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "corvinth/check.h"
 #include "corvinth/file.h"
 #include "model/workspace.h"
 
@@ -98,10 +99,11 @@ struct Catalog {
 base::Result<std::vector<std::string>> Discover(const std::vector<std::string>& paths);
 
 // Discovers, parses and groups the files; the files of the wanted flows (all when `flows` is
-// empty) also go through `checker` when one is given. Data files must lie inside the
-// workspace's folder. Fails only when discovery fails.
+// empty) also go through `checker`, the full check against the workspace unless the caller
+// gives another one. Data files must lie inside the workspace's folder. Fails only when
+// discovery fails.
 base::Result<Catalog> Load(const model::LoadedWorkspace& ws, const std::vector<std::string>& paths,
                            const Namer& namer = {}, const std::vector<std::string>& flows = {},
-                           const Checker& checker = {});
+                           const Checker& checker = Check);
 
 }  // namespace morlisk::corvinth

@@ -214,6 +214,16 @@ TEST_F(CatalogTest, TheCheckerRunsOnTheWantedFlowsOnly) {
   EXPECT_THAT(c.Broken("other"), IsEmpty());
 }
 
+// Without a checker of its own, a load checks the files against the workspace.
+TEST_F(CatalogTest, LoadChecksAgainstTheWorkspaceByDefault) {
+  Write("a.corvinth", Text("shop", {Ok("a1")}));
+  auto c = Load(ws_, {root_ + "/a.corvinth"});
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_FALSE(c->Diagnostics.empty());
+  EXPECT_EQ(c->Diagnostics.front().Msg, "service [api] is not in the workspace catalog (known: )");
+  EXPECT_EQ(c->Broken("shop").size(), 1u);
+}
+
 TEST_F(CatalogTest, AccessorsWalkEveryStep) {
   Write("a.corvinth",
         "@flow('shop')\n\n"

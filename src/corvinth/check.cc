@@ -71,13 +71,8 @@ checker::checker(const model::LoadedWorkspace& ws, const File& file)
     : ws_(ws), file_(file), root_(ws.File.empty() ? base::DirName(file.Path) : ws.Root()) {}
 
 void checker::record(int line, bool warning, std::string msg) {
-  Diagnostic d;
-  d.File = file_.Path;
-  d.Line = line;
-  d.Warning = warning;
-  d.Msg = std::move(msg);
-  d.row = row_;
-  diags_.push_back(std::move(d));
+  diags_.push_back(Diagnostic{
+      .File = file_.Path, .Line = line, .Warning = warning, .Msg = std::move(msg), .row = row_});
 }
 
 std::vector<Diagnostic> checker::run() {

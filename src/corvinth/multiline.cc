@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "corvinth/text.h"
+#include "json/scan.h"
 
 namespace morlisk::corvinth {
 namespace {
@@ -11,41 +12,16 @@ namespace {
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsWordBreak(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
-// The reading state of depth counting.
-struct Depth {
-  bool in_string = false;
-  bool escape = false;
-  int depth = 0;
-
-  void Take(char c) {
-    if (escape) {
-      escape = false;
-    } else if (in_string) {
-      if (c == '\\') {
-        escape = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-};
-
 }  // namespace
 
 int depthOf(std::string_view text) {
-  Depth d;
+  json::Nesting d;
   for (char c : text) d.Take(c);
   return d.depth;
 }
 
 int firstWord(std::string_view text, const std::vector<std::string_view>& words) {
-  Depth d;
+  json::Nesting d;
   for (size_t i = 0; i < text.size(); ++i) {
     if (i > 0 && !d.in_string && !d.escape && d.depth == 0 && IsWordBreak(text[i - 1])) {
       std::string_view rest = text.substr(i);
@@ -96,21 +72,9 @@ size_t jsonExtent(std::string_view text) {
   while (i < text.size() && IsJsonSpace(text[i])) ++i;
   if (i == text.size()) return i;
   char c = text[i];
-  if (c == '{' || c == '[') {
-    Depth d;
-    for (; i < text.size(); ++i) {
-      d.Take(text[i]);
-      if (d.depth == 0 && !d.in_string) return i + 1;
-    }
-    return text.size();
-  }
-  if (c == '"') {
-    Depth d;
-    for (d.Take(text[i++]); i < text.size(); ++i) {
-      d.Take(text[i]);
-      if (!d.in_string) return i + 1;
-    }
-    return text.size();
+  if (c == '{' || c == '[' || c == '"') {
+    size_t end = json::EndOfValue(text, i);
+    return end == std::string_view::npos ? text.size() : end;
   }
   size_t start = i;
   while (i < text.size() && !IsJsonSpace(text[i]) &&

@@ -59,13 +59,9 @@ parser::parser(std::string_view path, const ParseOptions& options) {
 }
 
 void parser::record(int line, bool warning, std::string msg) {
-  Diagnostic d;
-  d.File = file.Path;
-  d.Line = line;
-  d.Warning = warning;
-  d.Msg = std::move(msg);
-  d.row = row_ >= 0 ? row_ : current_ ? current_->Row : 0;
-  diags.push_back(std::move(d));
+  int row = row_ >= 0 ? row_ : current_ ? current_->Row : 0;
+  diags.push_back(Diagnostic{
+      .File = file.Path, .Line = line, .Warning = warning, .Msg = std::move(msg), .row = row});
 }
 
 void parser::errAt(int line, std::string msg) { record(line, false, std::move(msg)); }

@@ -12,6 +12,26 @@ constexpr char kRegistryHost[] = "schema-registry";
 
 std::string bootstrap() { return base::Format("%s:%d", kafka::kHost, kafka::kPort); }
 
+// Redpanda in a one-core development container, its Kafka listener on `listen` as `advertised`,
+// its schema registry on every address.
+Texts redpandaArgs(const std::string& memory, const std::string& listen,
+                   const std::string& advertised) {
+  return {"redpanda",
+          "start",
+          "--mode",
+          "dev-container",
+          "--smp",
+          "1",
+          "--memory",
+          memory,
+          "--kafka-addr",
+          listen,
+          "--advertise-kafka-addr",
+          advertised,
+          "--schema-registry-addr",
+          base::Format("0.0.0.0:%d", kafka::kRegistryPort)};
+}
+
 }  // namespace
 
 std::string kafka::registryURL() const {
@@ -36,20 +56,8 @@ StringMap kafka::AgentEnv(const Flow&) const {
 }
 
 std::vector<json::Value> kafka::Resources(const Texts&) const {
-  Texts args = {"redpanda",
-                "start",
-                "--mode",
-                "dev-container",
-                "--smp",
-                "1",
-                "--memory",
-                "512M",
-                "--kafka-addr",
-                base::Format("PLAINTEXT://0.0.0.0:%d", kPort),
-                "--advertise-kafka-addr",
-                base::Format("PLAINTEXT://%s:%d", kHost, kPort),
-                "--schema-registry-addr",
-                base::Format("0.0.0.0:%d", kRegistryPort)};
+  Texts args = redpandaArgs("512M", base::Format("PLAINTEXT://0.0.0.0:%d", kPort),
+                            base::Format("PLAINTEXT://%s:%d", kHost, kPort));
   json::Value service = k8s::Service(kHost, "infra", kHost, kPort, kPort, 0);
   service["spec"]["ports"].Push(json::Value(json::Object{
       {"name", json::Value("registry")},
@@ -82,20 +90,8 @@ std::vector<json::Value> apacheKafka::Resources(const Texts&) const {
       {"KAFKA_ADVERTISED_LISTENERS", base::Format("PLAINTEXT://%s:%d", kHost, kPort)},
   };
   // The registry's own Kafka listener stays on the pod's loopback address.
-  Texts registry_args = {"redpanda",
-                         "start",
-                         "--mode",
-                         "dev-container",
-                         "--smp",
-                         "1",
-                         "--memory",
-                         "256M",
-                         "--kafka-addr",
-                         "PLAINTEXT://127.0.0.1:9092",
-                         "--advertise-kafka-addr",
-                         "PLAINTEXT://127.0.0.1:9092",
-                         "--schema-registry-addr",
-                         base::Format("0.0.0.0:%d", kRegistryPort)};
+  Texts registry_args =
+      redpandaArgs("256M", "PLAINTEXT://127.0.0.1:9092", "PLAINTEXT://127.0.0.1:9092");
   // The broker comes first: a workspace override changes the first Deployment only.
   return {
       k8s::Deployment(kHost, "infra", kHost,

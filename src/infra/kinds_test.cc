@@ -340,7 +340,7 @@ TEST(KindsTest, ResetFillsOnlyItsOwnPart) {
 // The objects read back by PyYAML (YAML 1.1, as kubectl reads) give the same tree.
 void expectReadBackTheSame(const std::string& file, const std::vector<json::Value>& objects) {
   base::Command cmd;
-  cmd.program = "python3";
+  cmd.program = "/usr/bin/python3";  // Debian's, with python3-yaml
   cmd.args = {"-c",
               "import json, sys, yaml\n"
               "print(json.dumps(list(yaml.safe_load_all(open(sys.argv[1], encoding='utf-8')))))\n",

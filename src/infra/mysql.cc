@@ -15,7 +15,6 @@ namespace {
 
 constexpr char kHost[] = "mysql";
 constexpr int64_t kPort = 3306;
-constexpr char kUser[] = "morlisk";
 
 }  // namespace
 
@@ -30,9 +29,11 @@ std::string mysqlInitSQL(const Texts& databases) {
     }
     sql += "CREATE DATABASE IF NOT EXISTS `" + base::ReplaceAll(db, "`", "``") + "`;\n";
   }
-  sql += base::Format("GRANT ALL PRIVILEGES ON *.* TO '%s'@'%%';\n", kUser);
+  sql += base::Format("GRANT ALL PRIVILEGES ON *.* TO '%s'@'%%';\n", sqlServer::kUser);
   return sql;
 }
+
+mysql::mysql() : sqlServer(kHost, kPort, "mysql") {}
 
 std::string mysql::jdbcURL(const std::string& database) const {
   return base::Format("jdbc:mysql://%s:%d/%s?allowPublicKeyRetrieval=true&useSSL=false", kHost,
@@ -43,24 +44,6 @@ std::string mariadb::jdbcURL(const std::string& database) const {
   return base::Format("jdbc:mariadb://%s:%d/%s", kHost, kPort, EscapeURLPart(database));
 }
 
-StringMap mysql::Outputs(const std::string& service, const std::string& database) const {
-  std::string db = DatabaseName(service, database);
-  return {
-      {"host", kHost},
-      {"port", std::to_string(kPort)},
-      {"username", kUser},
-      {"password", secret::DatabasePassword()},
-      {"database", db},
-      {"jdbcUrl", jdbcURL(db)},
-      {"url", URL(service, database)},
-  };
-}
-
-std::string mysql::URL(const std::string& service, const std::string& database) const {
-  return DatabaseURL("mysql", kUser, secret::DatabasePassword(), kHost, kPort,
-                     DatabaseName(service, database));
-}
-
 std::vector<json::Value> mysql::Resources(const Texts& contents) const {
   std::string password = secret::DatabasePassword();
   StringMap env = {
@@ -68,13 +51,6 @@ std::vector<json::Value> mysql::Resources(const Texts& contents) const {
   Texts args = {"--performance-schema=OFF", "--skip-log-bin", "--innodb-buffer-pool-size=64M"};
   return withInitScript(kHost, kPort, container(kHost, "mysql:8.4", kPort, env, args, "768Mi"),
                         mysqlInitSQL(contents));
-}
-
-Texts mysql::Contents(const ServiceList& services) const { return databasesOf(kHost, services); }
-
-base::Result<void> mysql::Reset(const Flow& flow, agentapi::ResetRequest& request) const {
-  for (const std::string& db : flow.Contents) request.Databases.push_back(URL("", db));
-  return base::Ok();
 }
 
 }  // namespace morlisk::infra

@@ -6,27 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "infra/capability.h"
+#include "infra/sql_server.h"
 
 namespace morlisk::infra {
 
-class mysql : public Database, public Container, public Resetter {
+class mysql : public sqlServer {
  public:
+  mysql();
   std::string Name() const override { return "mysql"; }
-  infra::Language Language() const override { return kSQL; }
-  Texts OutputNames() const override {
-    return {"database", "host", "jdbcUrl", "password", "port", "url", "username"};
-  }
-  StringMap Outputs(const std::string& service, const std::string& database) const override;
   // The init script's ConfigMap, the Deployment and the Service.
   std::vector<json::Value> Resources(const Texts& contents) const override;
-  std::string URL(const std::string& service, const std::string& database) const override;
-  Texts Contents(const ServiceList& services) const override;
-  // Adds the address of each of the flow's databases.
-  base::Result<void> Reset(const Flow& flow, agentapi::ResetRequest& request) const override;
 
  protected:
-  virtual std::string jdbcURL(const std::string& database) const;
+  std::string jdbcURL(const std::string& database) const override;
 };
 
 class mariadb final : public mysql {

@@ -15,7 +15,6 @@ namespace {
 
 constexpr char kHost[] = "postgres";
 constexpr int64_t kPort = 5432;
-constexpr char kUser[] = "morlisk";
 
 std::string quoted(const std::string& text, char quote) {
   std::string q(1, quote);
@@ -37,22 +36,10 @@ std::string postgresInitSQL(const Texts& databases) {
   return sql;
 }
 
-StringMap postgres::Outputs(const std::string& service, const std::string& database) const {
-  std::string db = DatabaseName(service, database);
-  return {
-      {"host", kHost},
-      {"port", std::to_string(kPort)},
-      {"username", kUser},
-      {"password", secret::DatabasePassword()},
-      {"database", db},
-      {"jdbcUrl", base::Format("jdbc:postgresql://%s:%d/%s", kHost, kPort, EscapeURLPart(db))},
-      {"url", URL(service, database)},
-  };
-}
+postgres::postgres() : sqlServer(kHost, kPort, "postgres") {}
 
-std::string postgres::URL(const std::string& service, const std::string& database) const {
-  return DatabaseURL("postgres", kUser, secret::DatabasePassword(), kHost, kPort,
-                     DatabaseName(service, database));
+std::string postgres::jdbcURL(const std::string& database) const {
+  return base::Format("jdbc:postgresql://%s:%d/%s", kHost, kPort, EscapeURLPart(database));
 }
 
 std::vector<json::Value> postgres::Resources(const Texts& contents) const {
@@ -60,13 +47,6 @@ std::vector<json::Value> postgres::Resources(const Texts& contents) const {
   return withInitScript(kHost, kPort,
                         container(kHost, "postgres:16-alpine", kPort, env, {}, "256Mi"),
                         postgresInitSQL(contents));
-}
-
-Texts postgres::Contents(const ServiceList& services) const { return databasesOf(kHost, services); }
-
-base::Result<void> postgres::Reset(const Flow& flow, agentapi::ResetRequest& request) const {
-  for (const std::string& db : flow.Contents) request.Databases.push_back(URL("", db));
-  return base::Ok();
 }
 
 }  // namespace morlisk::infra

@@ -69,8 +69,7 @@ base::Result<std::shared_ptr<const Capability>> In(const model::LoadedWorkspace&
         variant(name, builtin->second, entry->second.Image), entry->second));
   }
   if (entry != declared.end()) {
-    return std::shared_ptr<const Capability>(
-        std::make_shared<own>(name, ws.Root(), entry->second));
+    return std::shared_ptr<const Capability>(std::make_shared<own>(name, ws.Root(), entry->second));
   }
   Texts supported = Names();
   // An override is already listed under its built-in name.
@@ -153,6 +152,14 @@ Texts Databases(const infra::Language& language) {
 std::string ContentName(const std::string& name) {
   if (auto namer = As<ContentNamer>(Find(name))) return namer->ContentName();
   return "databases";
+}
+
+base::Result<void> createContents(Agent& agent, base::Result<void> (Agent::*create)(const Texts&),
+                                  const Flow& flow, const std::string& word) {
+  if (flow.Contents.empty()) return base::Ok();
+  TRY((agent.*create)(flow.Contents));
+  for (const std::string& name : flow.Contents) flow.Say("%s %s", word, name);
+  return base::Ok();
 }
 
 json::Value container(const std::string& name, const std::string& image, int64_t port,

@@ -86,6 +86,11 @@ Texts Databases(const infra::Language& language);
 // The word for a kind's contents: "databases" unless the built-in kind has its own.
 std::string ContentName(const std::string& name);
 
+// Hands the flow's contents to the agent with one call of `create` (none when there are no
+// contents) and reports each as "<word> <name>".
+base::Result<void> createContents(Agent& agent, base::Result<void> (Agent::*create)(const Texts&),
+                                  const Flow& flow, const std::string& word);
+
 // The one container of a kind's Deployment: pulled when absent, one port with a TCP readiness
 // probe every 3 s, requests and limits for the memory, args and env only when given.
 json::Value container(const std::string& name, const std::string& image, int64_t port,

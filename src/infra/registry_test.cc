@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "infra/fake_kinds_test.h"
+#include "infra/recording_agent_test.h"
+#include "infra/s3.h"
+#include "infra/sqs.h"
 #include "infra/workspace_kinds.h"
 
 namespace morlisk::infra {
@@ -204,6 +207,59 @@ TEST(ContainerTest, Shape) {
   EXPECT_EQ(*full.Find("args"), *json::Parse(R"(["x","y"])"));
   EXPECT_EQ(*full.Find("env"),
             *json::Parse(R"([{"name":"A","value":"1"},{"name":"B","value":"2"}])"));
+}
+
+// The kinds whose agent creates all their contents with one request: s3's buckets, sqs's queues.
+TEST(CreateContentsTest, OneRequestThenALinePerName) {
+  struct Case {
+    const Preparer* kind;
+    std::string operation;
+    Texts contents;
+    std::string failure;
+    Texts calls;
+    Texts lines;
+  };
+  s3 buckets;
+  sqs queues;
+  std::vector<Case> cases = {
+      {&buckets,
+       "CreateBuckets",
+       {"exports", "invoices"},
+       "",
+       {R"(CreateBuckets {"buckets":["exports","invoices"]})"},
+       {"bucket exports", "bucket invoices"}},
+      {&buckets, "CreateBuckets", {}, "", {}, {}},
+      {&buckets,
+       "CreateBuckets",
+       {"exports"},
+       "agent POST /s3/buckets: denied",
+       {R"(CreateBuckets {"buckets":["exports"]})"},
+       {}},
+      {&queues,
+       "CreateQueues",
+       {"orders", "payments"},
+       "",
+       {R"(CreateQueues {"queues":["orders","payments"]})"},
+       {"queue orders", "queue payments"}},
+      {&queues, "CreateQueues", {}, "", {}, {}},
+      {&queues,
+       "CreateQueues",
+       {"orders"},
+       "agent POST /sqs/queues: refused",
+       {R"(CreateQueues {"queues":["orders"]})"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    testing::recordingAgent agent;
+    if (!c.failure.empty()) agent.failures[c.operation][0] = c.failure;
+    testing::loggedFlow f;
+    f.flow.Contents = c.contents;
+    auto prepared = c.kind->Prepare(agent, f.flow);
+    EXPECT_EQ(prepared.ok() ? "" : prepared.error().Text(), c.failure);
+    EXPECT_EQ(agent.calls, c.calls);
+    EXPECT_EQ(f.lines, c.lines);
+  }
 }
 
 TEST(FlowTest, SayUsesLogWhenThere) {

@@ -61,10 +61,7 @@ Texts s3::Contents(const ServiceList& services) const {
 }
 
 base::Result<void> s3::Prepare(Agent& agent, const Flow& flow) const {
-  if (flow.Contents.empty()) return base::Ok();
-  TRY(agent.CreateBuckets(flow.Contents));
-  for (const std::string& bucket : flow.Contents) flow.Say("bucket %s", bucket);
-  return base::Ok();
+  return createContents(agent, &Agent::CreateBuckets, flow, "bucket");
 }
 
 base::Result<void> s3::Reset(const Flow&, agentapi::ResetRequest& request) const {

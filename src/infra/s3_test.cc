@@ -12,8 +12,6 @@ namespace morlisk::infra {
 namespace {
 
 using testing::loadedService;
-using testing::loggedFlow;
-using testing::recordingAgent;
 
 TEST(S3Test, CheckBucketNames) {
   model::InfraRequirement req;
@@ -38,36 +36,6 @@ TEST(S3Test, BucketsOfTwoServicesOnceInTheNeeds) {
                           loadedService("c", "/ws/c", none)};
   EXPECT_EQ(s3().Contents(services), (Texts{"invoices", "exports", "invoices"}));
   EXPECT_EQ(Needed(services).at("s3"), (Texts{"exports", "invoices"}));
-}
-
-TEST(S3Test, PrepareCreatesTheBucketsWithOneRequest) {
-  struct Case {
-    Texts contents;
-    std::string failure;
-    Texts calls;
-    Texts lines;
-  };
-  std::vector<Case> cases = {
-      {{"exports", "invoices"},
-       "",
-       {R"(CreateBuckets {"buckets":["exports","invoices"]})"},
-       {"bucket exports", "bucket invoices"}},
-      {{}, "", {}, {}},
-      {{"exports"},
-       "agent POST /s3/buckets: denied",
-       {R"(CreateBuckets {"buckets":["exports"]})"},
-       {}},
-  };
-  for (const Case& c : cases) {
-    recordingAgent agent;
-    if (!c.failure.empty()) agent.failures["CreateBuckets"][0] = c.failure;
-    loggedFlow f;
-    f.flow.Contents = c.contents;
-    auto prepared = s3().Prepare(agent, f.flow);
-    EXPECT_EQ(prepared.ok() ? "" : prepared.error().Text(), c.failure);
-    EXPECT_EQ(agent.calls, c.calls);
-    EXPECT_EQ(f.lines, c.lines);
-  }
 }
 
 }  // namespace

@@ -22,25 +22,11 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/process.h"
+#include "base/testing.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 
 namespace morlisk::infra::testing {
-
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // Runs a program to its end; a non-zero exit is an error that shows its output.
 inline base::Result<std::string> run(const std::string& program, std::vector<std::string> args,
@@ -121,7 +107,7 @@ class postgresServer {
     ASSIGN_OR_RETURN(std::string out, run(init, init_args, {}, std::nullopt, dir_));
     (void)out;
 
-    port_ = freePort();
+    port_ = base::FreeLoopbackPort();
     auto [server, server_args] = as("postgres", bin_ + "/postgres",
                                     {"-D", dir_ + "/data", "-p", std::to_string(port_), "-k", dir_,
                                      "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off"});
@@ -184,7 +170,7 @@ class mariadbServer {
     ASSIGN_OR_RETURN(std::string out, run("mariadb-install-db", install, {}, std::nullopt, dir_));
     (void)out;
 
-    port_ = freePort();
+    port_ = base::FreeLoopbackPort();
     base::Command cmd;
     cmd.program = "mariadbd";
     cmd.args = {"--no-defaults",

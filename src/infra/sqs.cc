@@ -66,10 +66,7 @@ Texts sqs::Contents(const ServiceList& services) const {
 }
 
 base::Result<void> sqs::Prepare(Agent& agent, const Flow& flow) const {
-  if (flow.Contents.empty()) return base::Ok();
-  TRY(agent.CreateQueues(flow.Contents));
-  for (const std::string& queue : flow.Contents) flow.Say("queue %s", queue);
-  return base::Ok();
+  return createContents(agent, &Agent::CreateQueues, flow, "queue");
 }
 
 base::Result<void> sqs::Reset(const Flow&, agentapi::ResetRequest& request) const {

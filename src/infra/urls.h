@@ -9,7 +9,7 @@ namespace morlisk::infra {
 
 // Every byte but the unreserved characters (ASCII letters, digits, "-", ".", "_", "~")
 // percent-encoded, so that a password or a database name stands in the user information or the
-// path of a URL as one part, whatever it holds. Secret hiding knows this form.
+// path of a URL as one part, whatever it holds: the form that secret hiding knows.
 std::string EscapeURLPart(std::string_view text);
 
 // scheme://user:password@host:port/database with the user, the password and the database

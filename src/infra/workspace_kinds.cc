@@ -174,7 +174,9 @@ void checkOwn(const model::LoadedWorkspace& ws, const own& kind,
 Texts Check(const model::LoadedWorkspace& ws) {
   Texts out;
   if (ws.Workspace == nullptr) return out;
-  for (const auto& [name, spec] : ws.Workspace->Infra) {
+  for (const auto& entry : ws.Workspace->Infra) {
+    const std::string& name = entry.first;
+    const model::InfraSpec& spec = entry.second;
     auto say = [&out, &name](std::string text) {
       out.push_back("infra." + name + ": " + std::move(text));
     };

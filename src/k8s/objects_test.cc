@@ -316,7 +316,7 @@ TEST(ToYAMLTest, PythonYamlReadsTheSameTree) {
   ASSERT_TRUE(base::WriteFile(file, *text).ok());
 
   base::Command cmd;
-  cmd.program = "python3";
+  cmd.program = "/usr/bin/python3";  // Debian's, with python3-yaml
   cmd.args = {"-c", readBackScript(), file};
   auto run = base::Run(base::Context::Background(), cmd);
   ASSERT_TRUE(run.ok()) << run.error().Text();

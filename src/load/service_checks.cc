@@ -155,7 +155,7 @@ void serviceCheck::image() {
     const model::Build& build = *m_.Image->Build;
     if (build.Type.empty() || build.Type == "dockerfile") {
       std::string dockerfile = build.Dockerfile.empty() ? "Dockerfile" : build.Dockerfile;
-      if (!isFile(render::Confined(svc_, dockerfile))) {
+      if (!isFile(svc_.Confined(dockerfile))) {
         errf("image.build: %s not found; a service is built with its Dockerfile", dockerfile);
       }
     } else {
@@ -273,7 +273,7 @@ void serviceCheck::contract(const std::string& label, const std::string& path) {
         "%s is %s: Morlisk does not fetch contracts any more (since 0.4.0); put the file in the "
         "service",
         label, path);
-  } else if (!isFile(render::Confined(svc_, path))) {
+  } else if (!isFile(svc_.Confined(path))) {
     errf("%s file not found: %s", label, path);
   }
 }
@@ -289,7 +289,7 @@ void serviceCheck::queue(const std::string& label, const std::string& name) {
 
 void serviceCheck::mocks() {
   if (!m_.Mock.WireMock.empty()) {
-    std::string folder = render::Confined(svc_, m_.Mock.WireMock);
+    std::string folder = svc_.Confined(m_.Mock.WireMock);
     if (!isDir(folder)) {
       errf("mock.wiremock directory not found: %s", m_.Mock.WireMock);
     } else if (auto stubs = wiremock::Read(folder); !stubs.ok()) {
@@ -315,7 +315,7 @@ void serviceCheck::files() {
     if (!mount.starts_with("/")) {
       errf("files: '%s' must be an absolute path in the container", mount);
     }
-    if (!isFile(render::Confined(svc_, source))) {
+    if (!isFile(svc_.Confined(source))) {
       errf("files: file not found: %s", source);
       return;
     }

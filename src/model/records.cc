@@ -13,6 +13,24 @@ Address addressOf(const std::string& topic, const std::string& rabbitmq, const s
   return {"kafka", topic};
 }
 
+// The broker fields of Event and Consumption, as addressOf reads them.
+template <class T>
+void streamOf(yaml::Record& r, T& out) {
+  r.Field("topic", out.Topic).Field("rabbitmq", out.RabbitMQ).Field("sqs", out.SQS);
+}
+
+// The fields that say how the messages of a stream are described, which a workspace topic and
+// an event share.
+template <class T>
+void describedBy(yaml::Record& r, T& out) {
+  r.Field("asyncapi", out.AsyncAPI)
+      .Field("channel", out.Channel)
+      .Field("avro", out.Avro)
+      .Field("proto", out.Proto)
+      .Field("message", out.Message)
+      .Field("registry", out.Registry);
+}
+
 }  // namespace
 
 void Workspace::ApplyDefaults() {
@@ -148,12 +166,7 @@ base::Result<void> Decode(const yaml::Node& n, InfraSpec& out) {
 
 base::Result<void> Decode(const yaml::Node& n, Topic& out) {
   yaml::Record r(n);
-  r.Field("asyncapi", out.AsyncAPI)
-      .Field("channel", out.Channel)
-      .Field("avro", out.Avro)
-      .Field("proto", out.Proto)
-      .Field("message", out.Message)
-      .Field("registry", out.Registry);
+  describedBy(r, out);
   return r.Done();
 }
 
@@ -241,25 +254,15 @@ base::Result<void> Decode(const yaml::Node& n, ConsulEntry& out) {
 
 base::Result<void> Decode(const yaml::Node& n, Event& out) {
   yaml::Record r(n);
-  r.Field("topic", out.Topic)
-      .Field("rabbitmq", out.RabbitMQ)
-      .Field("sqs", out.SQS)
-      .Field("asyncapi", out.AsyncAPI)
-      .Field("channel", out.Channel)
-      .Field("avro", out.Avro)
-      .Field("proto", out.Proto)
-      .Field("message", out.Message)
-      .Field("registry", out.Registry);
+  streamOf(r, out);
+  describedBy(r, out);
   return r.Done();
 }
 
 base::Result<void> Decode(const yaml::Node& n, Consumption& out) {
   yaml::Record r(n);
-  r.Field("topic", out.Topic)
-      .Field("rabbitmq", out.RabbitMQ)
-      .Field("sqs", out.SQS)
-      .Field("from", out.From)
-      .Field("partitions", out.Partitions);
+  streamOf(r, out);
+  r.Field("from", out.From).Field("partitions", out.Partitions);
   return r.Done();
 }
 

@@ -23,6 +23,13 @@ std::string LoadedService::Resolve(const std::string& path) const {
   return joined;
 }
 
+std::string LoadedService::Confined(const std::string& path) const {
+  std::string resolved = Resolve(path);
+  // Resolve already keeps a checkout's paths inside it.
+  if (!Repo.empty() || base::Within(Dir, resolved)) return resolved;
+  return base::CleanPath(Dir + "/.git/outside of the service folder");
+}
+
 std::string LoadedService::ConsulName() const {
   if (Manifest && !Manifest->Provides.Consul.Name.empty()) return Manifest->Provides.Consul.Name;
   return Name;

@@ -35,6 +35,9 @@ struct LoadedService {
   // never lies outside the checkout, lexically or through a symbolic link: such a path becomes
   // one that never exists, so that reading it fails as not found.
   std::string Resolve(const std::string& path) const;
+  // As Resolve, and also never outside the service folder, every symbolic link followed, for a
+  // service read from the workspace: such a path gives one that never exists.
+  std::string Confined(const std::string& path) const;
   std::string ConsulName() const;
 };
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "json/scan.h"
 #include "json/value.h"
 
 namespace morlisk::mongojson {
@@ -18,39 +19,10 @@ using BsonPtr = std::unique_ptr<bson_t, BsonFree>;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The offset just past the object that begins at `start`, or npos when the text ends first.
-size_t EndOfObject(std::string_view text, size_t start) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = start; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 // The string token that begins at `start` (a quote), with its quotes; empty when unterminated.
 std::string_view StringToken(std::string_view text, size_t start) {
-  for (size_t i = start + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return text.substr(start, i + 1 - start);
-    }
-  }
-  return {};
+  size_t end = json::EndOfValue(text, start);
+  return end == std::string_view::npos ? std::string_view() : text.substr(start, end - start);
 }
 
 std::string Unquote(std::string_view token) {
@@ -123,7 +95,7 @@ base::Result<Document> Parse(std::string_view text) {
   if (!doc) return base::Error(error.message);
   TRY(CheckDecimals(text));
   // The reader stops after the first document; a second one would be silently dropped.
-  size_t end = EndOfObject(text, start);
+  size_t end = json::EndOfValue(text, start);
   for (size_t i = end; i < text.size(); ++i) {
     if (!IsSpace(text[i])) return base::Error("unexpected text after the document");
   }

@@ -10,13 +10,6 @@
 
 namespace morlisk::render {
 
-std::string Confined(const model::LoadedService& service, const std::string& path) {
-  std::string resolved = service.Resolve(path);
-  // Resolve already keeps a checkout's paths inside it.
-  if (!service.Repo.empty() || base::Within(service.Dir, resolved)) return resolved;
-  return base::CleanPath(service.Dir + "/.git/outside of the service folder");
-}
-
 base::Result<std::map<std::string, std::string>> ServiceFiles(const model::LoadedWorkspace& ws,
                                                               const model::LoadedService& service) {
   const model::Service& manifest = *service.Manifest;
@@ -36,7 +29,7 @@ base::Result<std::map<std::string, std::string>> ServiceFiles(const model::Loade
 
   std::map<std::string, std::string> files;
   for (const auto& [mount, source] : manifest.Files) {
-    std::string path = Confined(service, source);
+    std::string path = service.Confined(source);
     // Only regular files: anything else could block the read or is no file to mount.
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {

@@ -10,12 +10,6 @@
 
 namespace morlisk::render {
 
-// The path on disk of a path written in a manifest: resolved in the service folder, with every
-// symbolic link followed. A path that leads out of the service folder (out of the checkout for
-// a service from a repository) gives a path that never exists, so reading it fails as not
-// found.
-std::string Confined(const model::LoadedService& service, const std::string& path);
-
 // Mount path to the file's text with its address placeholders ({{infra.KIND.NAME}},
 // {{services.SVC.NAME}}) filled; secret placeholders stay. The first problem ends the call: an
 // infrastructure kind or a service that the service requires but that is unknown, a file that

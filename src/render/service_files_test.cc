@@ -125,9 +125,9 @@ TEST_F(ServiceFilesTest, KeepsRepositoryFilesInsideTheCheckout) {
   ASSERT_TRUE(base::MakeDirs(repo + "/svc").ok());
   ASSERT_TRUE(base::WriteFile(repo + "/shared.conf", "shared").ok());
   dir_ = repo + "/svc";
-  EXPECT_EQ(Confined(service({}, repo), "../shared.conf"), repo + "/shared.conf");
-  EXPECT_EQ(Confined(service({}, repo), "../../x"), repo + "/.git/outside of the repository");
-  EXPECT_EQ(Confined(service({}), "../shared.conf"), dir_ + "/.git/outside of the service folder");
+  EXPECT_EQ(service({}, repo).Confined("../shared.conf"), repo + "/shared.conf");
+  EXPECT_EQ(service({}, repo).Confined("../../x"), repo + "/.git/outside of the repository");
+  EXPECT_EQ(service({}).Confined("../shared.conf"), dir_ + "/.git/outside of the service folder");
 }
 
 }  // namespace

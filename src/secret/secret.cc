@@ -39,23 +39,6 @@ std::string urlPathForm(const std::string& v) {
   return u.String().substr(1);
 }
 
-// Every byte but the unreserved characters percent-encoded.
-std::string strictPercentForm(std::string_view v) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : v) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string trimQuotes(std::string s) {
   size_t start = s.find_first_not_of('"');
   if (start == std::string::npos) return "";
@@ -79,7 +62,7 @@ std::vector<pair> pairsOf(const std::map<std::string, std::string>& values) {
     add(name, base::PathEscape(v));
     add(name, base::PathSegmentsEscape(v));
     add(name, urlPathForm(v));
-    add(name, strictPercentForm(v));
+    add(name, StrictPercentForm(v));
     add(name, base::ReplaceAll(v, "'", "''"));
     // Inside a MySQL or MariaDB string literal a backslash is doubled as well.
     add(name, base::ReplaceAll(base::ReplaceAll(v, "\\", "\\\\"), "'", "''"));
@@ -158,6 +141,22 @@ std::string settingOr(const char* name, const char* fallback) {
 }
 
 }  // namespace
+
+std::string StrictPercentForm(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
 
 struct Values::Shared {
   std::map<std::string, std::string> values;

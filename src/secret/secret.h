@@ -57,6 +57,11 @@ class Values {
 
 std::ostream& operator<<(std::ostream& os, const Values& v);
 
+// Every byte but the unreserved characters (ASCII letters, digits, "-", ".", "_", "~")
+// percent-encoded. Hide knows this form, so a secret that a connection address holds in it is
+// hidden there too.
+std::string StrictPercentForm(std::string_view text);
+
 // Every name that a placeholder in the texts uses, sorted, each once.
 std::vector<std::string> Names(const std::vector<std::string>& texts);
 

@@ -646,7 +646,7 @@ base::Result<json::Value> ReadWithPyYaml(const std::string& yaml_text, bool liby
     std::ofstream out(path, std::ios::binary);
     out << yaml_text;
   }
-  std::string cmd = std::string("python3 -c '") +
+  std::string cmd = std::string("/usr/bin/python3 -c '") +
                     "import sys, json, yaml\n"
                     "loader = yaml.SafeLoader\n"
                     "if sys.argv[2] == \"c\": loader = getattr(yaml, \"CSafeLoader\", loader)\n"
