@@ -5,8 +5,11 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -37,6 +40,7 @@ class GitCacheTest : public ::testing::Test {
   }
   void TearDown() override {
     ::setenv("PATH", path_.c_str(), 1);
+    ::unsetenv("FAIL_GIT");
     (void)base::RemoveAll(tmp_);
   }
 
@@ -53,6 +57,24 @@ class GitCacheTest : public ::testing::Test {
   }
   // The commit checked out in a clone folder.
   std::string head(const std::string& dir) { return Git(dir, {"rev-parse", "HEAD"}); }
+  // From now on the git calls named in `calls` fail (see testdata/failing-git); the others run
+  // the real git.
+  void failGit(const std::string& calls) {
+    if (std::getenv("REAL_GIT") == nullptr) {
+      ::setenv("REAL_GIT", base::LookPath("git").c_str(), 1);
+    }
+    ::setenv("FAIL_GIT", calls.c_str(), 1);
+    ::setenv("PATH", (std::string(MORLISK_TESTDATA "/failing-git:") + path_).c_str(), 1);
+  }
+  // Clones the remote's branch main into its clone folder with the real git, as an earlier
+  // process would have, and gives the folder.
+  std::string clonedBefore() {
+    std::string dir = Dir(root_, "orders", "main");
+    Cache earlier;
+    auto co = get(earlier, dir, remote().Path(), "main");
+    EXPECT_TRUE(co.ok()) << co.error().Text();
+    return dir;
+  }
 
   std::string tmp_;
   std::string path_;
@@ -156,6 +178,91 @@ TEST_F(GitCacheTest, FetchesOnceUntilRefresh) {
   ASSERT_TRUE(get(cache, dir, remote().Path(), "main").ok());
   EXPECT_EQ(head(dir), third);
   (void)first;
+}
+
+TEST_F(GitCacheTest, NeedsARefWhenTheRemoteHasNoDefaultBranch) {
+  std::string first = remote().Commit({{"a", "1"}});
+  // The remote's HEAD names a branch that does not exist, so the clone has no origin/HEAD.
+  Git(remote().Path(), {"symbolic-ref", "HEAD", "refs/heads/gone"});
+  Cache cache;
+  auto co = get(cache, Dir(root_, "orders", ""), remote().Path(), "");
+  ASSERT_FALSE(co.ok());
+  EXPECT_EQ(co.error().Text(),
+            remote().Path() + ": cannot find the default branch; set 'ref' in the workspace");
+
+  auto with_ref = get(cache, Dir(root_, "orders", "main"), remote().Path(), "main");
+  ASSERT_TRUE(with_ref.ok()) << with_ref.error().Text();
+  EXPECT_EQ(head(with_ref->Dir), first);
+}
+
+TEST_F(GitCacheTest, ReportsFailedGitSteps) {
+  std::string commit = remote().Commit({{"a", "1"}});
+  std::string dir = clonedBefore();
+  const std::string repo = remote().Path();
+  struct Case {
+    std::string fail;
+    bool no_symlinks;
+    std::string want;
+  } cases[] = {
+      {"remote/set-url", false,
+       dir + ": fatal: remote set-url origin " + repo + " failed for '" + repo + "'"},
+      {"config/core.symlinks", true,
+       dir + ": fatal: config core.symlinks false failed for '" + repo + "'"},
+      {"checkout", false,
+       "cannot check out " + commit + " of " + repo +
+           ": fatal: checkout --quiet --force --detach " + commit + " failed for '" + repo + "'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail);
+    failGit(c.fail);
+    Cache cache;
+    auto co = get(cache, dir, repo, "main", c.no_symlinks);
+    ASSERT_FALSE(co.ok());
+    EXPECT_EQ(co.error().Text(), c.want);
+  }
+  EXPECT_EQ(log_.str(), "");
+}
+
+TEST_F(GitCacheTest, HidesCredentialsInEveryMessage) {
+  std::string commit = remote().Commit({{"a", "1"}});
+  std::string dir = clonedBefore();
+  const std::string repo = "https://me:s3cr3t-t0ken@127.0.0.1:1/orders.git";
+  const std::string shown = "https://***@127.0.0.1:1/orders.git";
+  const std::string fetch_warning =
+      "warning: cannot fetch " + shown +
+      " (fatal: fetch --quiet --prune --tags --force origin failed for '" + shown +
+      "'); using the cached clone\n";
+  // The fake git shows the address with the credentials, as a git message might; the fetch
+  // fails in every case but the first, where the address is not set yet.
+  struct Case {
+    std::string fail;
+    std::string ref;
+    std::string want_error;  // empty when the checkout succeeds
+    std::string want_log;
+  } cases[] = {
+      {"remote/set-url", "main",
+       dir + ": fatal: remote set-url origin " + shown + " failed for '" + remote().Path() + "'",
+       ""},
+      {"fetch remote/set-head", "main", "", fetch_warning},
+      {"fetch remote/set-head", "nope", shown + ": unknown ref 'nope' (branches: HEAD, main)",
+       fetch_warning},
+      {"fetch remote/set-head checkout", "main",
+       "cannot check out " + commit + " of " + shown +
+           ": fatal: checkout --quiet --force --detach " + commit + " failed for '" + shown + "'",
+       fetch_warning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail + " " + c.ref);
+    failGit(c.fail);
+    log_.str("");
+    Cache cache;
+    auto co = get(cache, dir, repo, c.ref);
+    std::string text = log_.str() + (co.ok() ? "" : co.error().Text());
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    EXPECT_NE(text.find("***"), std::string::npos) << text;
+    EXPECT_EQ(co.ok() ? "" : co.error().Text(), c.want_error);
+    EXPECT_EQ(log_.str(), c.want_log);
+  }
 }
 
 TEST_F(GitCacheTest, RunsGitWithoutPromptsAndRefsAfterOptions) {
@@ -341,6 +448,90 @@ TEST_F(GitCacheTest, WaitsForTheCloneLockOfAnotherProcess) {
 
   ::close(fd);
   EXPECT_TRUE(get(cache, dir, remote().Path(), "").ok());
+}
+
+// Another process that holds an exclusive lock on a file until Release.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    int ready[2];
+    int release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and _exit.
+      ::close(ready[0]);
+      ::close(release[1]);
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      char c = 'x';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      // Until the test closes its end, or ends.
+      ssize_t n;
+      do {
+        n = ::read(release[0], &c, 1);
+      } while (n > 0 || (n < 0 && errno == EINTR));
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char c;
+    holding_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~LockHolder() { Release(); }
+
+  bool Holding() const { return holding_; }
+  void Release() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool holding_ = false;
+};
+
+TEST_F(GitCacheTest, TakesTurnsWithAnotherProcess) {
+  std::string first = remote().Commit({{"a", "1"}});
+  std::string dir = Dir(root_, "orders", "");
+  ASSERT_TRUE(base::MakeDirs(root_).ok());
+  Cache cache;
+  {
+    LockHolder other(dir + ".lock");
+    ASSERT_TRUE(other.Holding());
+    auto [ctx, cancel] = base::Context::Background().WithCancel();
+    std::optional<base::Result<Checkout>> got;
+    std::thread waiter(
+        [&, ctx = ctx] { got = cache.Get(ctx, &log_, dir, remote().Path(), "", false); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+    waiter.join();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->ok());
+    EXPECT_TRUE(got->error().Is(base::ErrCancelled())) << got->error().Text();
+    EXPECT_FALSE(base::Exists(dir));
+  }
+
+  LockHolder other(dir + ".lock");
+  ASSERT_TRUE(other.Holding());
+  std::atomic<bool> done = false;
+  std::optional<base::Result<Checkout>> got;
+  std::thread waiter([&] {
+    got = get(cache, dir, remote().Path(), "");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done) << "the cache did not wait for the other process";
+  other.Release();
+  waiter.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->ok()) << got->error().Text();
+  EXPECT_EQ(head(dir), first);
 }
 
 TEST_F(GitCacheTest, CancellingStopsGitWithItsChildren) {

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <latch>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "base/files.h"
 
 namespace morlisk::model {
@@ -56,6 +62,41 @@ TEST_F(WorkDirTest, WritesAMissingIgnoreFileAgainButNeverRewritesOne) {
   ASSERT_TRUE(base::WriteFile(ignore(), "runs/\n").ok());
   ASSERT_TRUE(WorkDir(root_, {"runs"}).ok());
   EXPECT_EQ(*base::ReadFile(ignore()), "runs/\n");
+}
+
+// Many callers racing on a fresh root: for the same folder, for sibling folders and for
+// folders under one new parent. Every call succeeds and one ignore file is left, as written.
+TEST_F(WorkDirTest, ConcurrentCallersAllSucceed) {
+  const std::vector<std::vector<std::string>> names = {
+      {"runs"}, {"runs"}, {"repos"}, {"flows", "a"}, {"flows", "b"}, {"flows", "a", "kube"}, {}};
+  constexpr int kThreads = 14;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::string root = root_ + "/r" + std::to_string(round);
+    ASSERT_TRUE(base::MakeDirs(root).ok());
+    std::latch start(kThreads);
+    std::vector<base::Result<std::string>> got(kThreads, base::Error("not run"));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        got[i] = WorkDir(root, names[i % names.size()]);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) {
+      ASSERT_TRUE(got[i].ok()) << got[i].error().Text();
+      EXPECT_TRUE(base::IsDir(*got[i])) << *got[i];
+    }
+    std::set<std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/.morlisk")) {
+      entries.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(entries, (std::set<std::string>{".gitignore", "flows", "repos", "runs"}));
+    std::string ignore = root + "/.morlisk/.gitignore";
+    EXPECT_EQ(*base::ReadFile(ignore), "*\n");
+    EXPECT_EQ(mode(ignore), 0644);
+  }
 }
 
 TEST_F(WorkDirTest, FailsWhenTheWorkFolderIsAFile) {

@@ -635,7 +635,37 @@ TEST(WriteTest, WriteAll) {
   EXPECT_EQ(WriteAll({json::Object{{"a", 1}}, json::Object{{"b", 2}}}), "a: 1\n---\nb: 2\n");
 }
 
-// What a YAML 1.1 reader (PyYAML) makes of a stream, as one JSON array of its documents.
+// A number as {"!int": n} or {"!float": n}, so that comparing two values also compares the
+// kind of every number: JSON's own rule makes a number with a fraction or an exponent a float.
+// Infinities and NaN, which JSON cannot hold, become the texts "inf", "-inf" and "nan".
+json::Value TagNumbers(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::Type::kNumber: {
+      const json::Number& n = v.as_number();
+      if (n.form() == json::Number::Form::kDouble && !std::isfinite(*n.ToDouble())) {
+        double d = *n.ToDouble();
+        return json::Object{{"!float", std::isnan(d) ? "nan" : d > 0 ? "inf" : "-inf"}};
+      }
+      bool is_float = n.Text().find_first_of(".eE") != std::string::npos;
+      return json::Object{{is_float ? "!float" : "!int", v}};
+    }
+    case json::Value::Type::kArray: {
+      json::Array out;
+      for (const json::Value& e : v.as_array()) out.push_back(TagNumbers(e));
+      return out;
+    }
+    case json::Value::Type::kObject: {
+      json::Object out;
+      for (const auto& [k, e] : v.as_object()) out.emplace(k, TagNumbers(e));
+      return out;
+    }
+    default:
+      return v;
+  }
+}
+
+// What a YAML 1.1 reader (PyYAML) makes of a stream, as one JSON array of its documents, with
+// every number tagged by its Python type the way TagNumbers tags them.
 // `libyaml` uses PyYAML's C scanner where present (same resolver, faster on big inputs).
 base::Result<json::Value> ReadWithPyYaml(const std::string& yaml_text, bool libyaml = false) {
   char path[] = "/tmp/morlisk_yaml_test_XXXXXX";
@@ -647,12 +677,21 @@ base::Result<json::Value> ReadWithPyYaml(const std::string& yaml_text, bool liby
     out << yaml_text;
   }
   std::string cmd = std::string("/usr/bin/python3 -c '") +
-                    "import sys, json, yaml\n"
+                    "import sys, json, math, yaml\n"
                     "loader = yaml.SafeLoader\n"
                     "if sys.argv[2] == \"c\": loader = getattr(yaml, \"CSafeLoader\", loader)\n"
+                    "def tag(x):\n"
+                    "    if type(x) is int: return {\"!int\": x}\n"
+                    "    if type(x) is float:\n"
+                    "        if math.isfinite(x): return {\"!float\": x}\n"
+                    "        return {\"!float\": \"nan\" if math.isnan(x) else\n"
+                    "                \"inf\" if x > 0 else \"-inf\"}\n"
+                    "    if type(x) is list: return [tag(e) for e in x]\n"
+                    "    if type(x) is dict: return {k: tag(e) for k, e in x.items()}\n"
+                    "    return x\n"
                     "with open(sys.argv[1], encoding=\"utf-8\") as f:\n"
-                    "    docs = list(yaml.load_all(f, Loader=loader))\n"
-                    "print(json.dumps(docs, sort_keys=True))\n" +
+                    "    docs = [tag(d) for d in yaml.load_all(f, Loader=loader)]\n"
+                    "print(json.dumps(docs, sort_keys=True, allow_nan=False))\n" +
                     "' " + path + (libyaml ? " c" : " py") + " 2>&1";
   std::string output;
   FILE* p = popen(cmd.c_str(), "r");
@@ -771,10 +810,29 @@ TEST(WriteTest, Yaml11ReaderReadsTheSameValues) {
   ASSERT_TRUE(back->is_array());
   ASSERT_EQ(back->as_array().size(), docs.size());
   for (size_t i = 0; i < docs.size(); ++i) {
-    EXPECT_EQ(back->as_array()[i], docs[i]) << json::Write(back->as_array()[i]) << "\n"
-                                            << json::Write(docs[i]) << "\n"
-                                            << text;
+    json::Value want = TagNumbers(docs[i]);
+    EXPECT_EQ(back->as_array()[i], want) << json::Write(back->as_array()[i]) << "\n"
+                                         << json::Write(want) << "\n"
+                                         << text;
   }
+}
+
+// The check above is only as good as its comparison: an integer that a YAML 1.1 reader takes
+// for a float (or the other way round) must count as a difference.
+TEST(WriteTest, Yaml11ComparisonTellsIntegersFromFloats) {
+  auto back = ReadWithPyYaml("a: 1\nb: 1.0\nc: 1.0e+3\nd: .inf\n");
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  ASSERT_EQ(back->as_array().size(), 1u);
+  const json::Value& got = back->as_array()[0];
+  auto doc = [](json::Value a, json::Value b, json::Value c) {
+    return TagNumbers(json::Object{{"a", a}, {"b", b}, {"c", c}, {"d", INFINITY}});
+  };
+  json::Value one_float = json::Value::NumberText("1.0");
+  json::Value thousand_float = json::Value::NumberText("1e3");
+  EXPECT_EQ(got, doc(1, one_float, thousand_float)) << json::Write(got);
+  EXPECT_NE(got, doc(one_float, one_float, thousand_float));
+  EXPECT_NE(got, doc(1, 1, thousand_float));
+  EXPECT_NE(got, doc(1, one_float, 1000));
 }
 
 TEST(WriteTest, OwnReaderReadsTheSameValues) {
@@ -813,7 +871,7 @@ TEST(CorpusTest, ReadConvertWriteRoundTrip) {
   auto back = ReadWithPyYaml(WriteAll(all), /*libyaml=*/true);
   ASSERT_TRUE(back.ok()) << back.error().Text();
   ASSERT_EQ(back->as_array().size(), all.size());
-  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(back->as_array()[i], all[i]) << i;
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(back->as_array()[i], TagNumbers(all[i])) << i;
 }
 
 }  // namespace
