@@ -312,6 +312,15 @@ class modelBuilder {
   schemaBuilder schemas_;
 };
 
+// A reference to a JSON Pointer of the same document. The pointer stands in a URI fragment,
+// whose percent escapes a reader decodes first, so a "%" of a key must be escaped itself.
+std::string localRef(const std::string& pointer) {
+  if (pointer.empty()) return "#";
+  base::Url url;
+  url.fragment = pointer;
+  return url.String();
+}
+
 // Moves every part of other files into the root document's components and points the
 // references there, for tools that read one file.
 class internalizer {
@@ -365,7 +374,7 @@ class internalizer {
     if (ref.starts_with("#") && file == root_) return base::Ok();
     ASSIGN_OR_RETURN(located target, docs_.resolve(ref, located{file, "", &node}));
     if (target.file == root_) {
-      node["$ref"] = Value("#" + target.pointer);
+      node["$ref"] = Value(localRef(target.pointer));
       return base::Ok();
     }
     std::string_view section = sectionOf(kind);

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/context.h"
+#include "base/files.h"
 #include "base/format.h"
+#include "base/process.h"
 #include "contract/check.h"
 #include "contract/testing.h"
 
@@ -14,28 +17,30 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// The OpenAPI documents of the shared corpus.
+const CorpusDoc kCorpus[] = {
+    {"apis-guru/stackexchange.com/2.0", "openapi.yaml", ""},
+    {"apis-guru/xkcd.com/1.0.0", "openapi.yaml", ""},
+    {"ga4gh-drs/openapi", "data_repository_service.openapi.yaml",
+     "$ref to https://raw.githubusercontent.com/ga4gh-discovery/ga4gh-service-info/v1.0.0/"
+     "service-info.yaml: only files are supported"},
+    {"oai-learn/v3.0", "api-with-examples.yaml", ""},
+    {"oai-learn/v3.0", "callback-example.yaml", ""},
+    {"oai-learn/v3.0", "link-example.json", ""},
+    {"oai-learn/v3.0", "petstore-expanded.json", ""},
+    {"oai-learn/v3.0", "petstore.yaml", ""},
+    {"oai-learn/v3.0", "uspto.yaml", ""},
+    {"oai-learn/v3.1", "non-oauth-scopes.json", ""},
+    {"oai-learn/v3.1", "tictactoe.json", ""},
+    {"oai-learn/v3.1", "webhook-example.yaml", ""},
+    {"openai", "openapi.yaml", ""},
+    {"redocly-museum", "openapi.yaml", ""},
+    {"redocly-openapi-starter/openapi", "openapi.yaml", ""},
+    {"swagger-petstore", "openapi.yaml", ""},
+};
+
 TEST(OpenAPICorpusTest, LoadsEveryDocument) {
-  const CorpusDoc docs[] = {
-      {"apis-guru/stackexchange.com/2.0", "openapi.yaml", ""},
-      {"apis-guru/xkcd.com/1.0.0", "openapi.yaml", ""},
-      {"ga4gh-drs/openapi", "data_repository_service.openapi.yaml",
-       "$ref to https://raw.githubusercontent.com/ga4gh-discovery/ga4gh-service-info/v1.0.0/"
-       "service-info.yaml: only files are supported"},
-      {"oai-learn/v3.0", "api-with-examples.yaml", ""},
-      {"oai-learn/v3.0", "callback-example.yaml", ""},
-      {"oai-learn/v3.0", "link-example.json", ""},
-      {"oai-learn/v3.0", "petstore-expanded.json", ""},
-      {"oai-learn/v3.0", "petstore.yaml", ""},
-      {"oai-learn/v3.0", "uspto.yaml", ""},
-      {"oai-learn/v3.1", "non-oauth-scopes.json", ""},
-      {"oai-learn/v3.1", "tictactoe.json", ""},
-      {"oai-learn/v3.1", "webhook-example.yaml", ""},
-      {"openai", "openapi.yaml", ""},
-      {"redocly-museum", "openapi.yaml", ""},
-      {"redocly-openapi-starter/openapi", "openapi.yaml", ""},
-      {"swagger-petstore", "openapi.yaml", ""},
-  };
-  for (const CorpusDoc& d : docs) {
+  for (const CorpusDoc& d : kCorpus) {
     model::LoadedService svc = CorpusService(d.dir, "openapi/" + d.dir);
     auto doc = LoadOpenAPI(Of(svc, d.ref));
     if (d.error.empty()) {
@@ -485,6 +490,256 @@ components:
   EXPECT_EQ(
       written->Find("components")->Find("schemas")->Find("Order_2")->Find("type")->as_string(),
       "object");
+}
+
+// An independent reader of a written document: Python's own JSON parser, and every "$ref"
+// outside extensions followed as a JSON Pointer in a URI fragment of the same document. The
+// source file gives the path templates the document must keep. Prints one line per problem.
+constexpr char kPythonCheck[] = R"(
+import json, re, sys, urllib.parse, yaml
+
+def no_constant(c):
+    raise ValueError("not JSON: " + c)
+
+def unique(pairs):
+    out = {}
+    for k, v in pairs:
+        if k in out:
+            raise ValueError("member " + k + " twice")
+        out[k] = v
+    return out
+
+doc = json.loads(sys.stdin.read(), object_pairs_hook=unique, parse_constant=no_constant)
+with open(sys.argv[1], encoding="utf-8") as f:
+    source = yaml.safe_load(f)
+problems = []
+
+def follow(ref):
+    if not ref.startswith("#"):
+        return "refers to another file"
+    pointer = urllib.parse.unquote(ref[1:], errors="strict")
+    if pointer == "":
+        return None
+    if not pointer.startswith("/"):
+        return "is not a JSON pointer"
+    node = doc
+    for raw in pointer[1:].split("/"):
+        token = raw.replace("~1", "/").replace("~0", "~")
+        if isinstance(node, dict) and token in node:
+            node = node[token]
+        elif (isinstance(node, list) and re.fullmatch("0|[1-9][0-9]*", token)
+              and int(token) < len(node)):
+            node = node[int(token)]
+        else:
+            return "does not resolve"
+    return None
+
+def walk(node, at):
+    if isinstance(node, dict):
+        ref = node.get("$ref")
+        if isinstance(ref, str):
+            why = follow(ref)
+            if why:
+                problems.append(at + ": $ref " + ref + " " + why)
+        for k, v in node.items():
+            # Extensions are opaque and kept as they are written.
+            if k.startswith("x-"):
+                continue
+            walk(v, at + "/" + k.replace("~", "~0").replace("/", "~1"))
+    elif isinstance(node, list):
+        for i, v in enumerate(node):
+            walk(v, at + "/" + str(i))
+
+walk(doc, "#")
+want, got = sorted(source.get("paths") or {}), sorted(doc.get("paths") or {})
+if want != got:
+    problems.append("paths " + repr(got) + ", want " + repr(want))
+print("\n".join(problems))
+sys.exit(1 if problems else 0)
+)";
+
+// Checks the OpenAPIText of `source` with Python, against the source file at `main_path`.
+void ExpectPythonFollowsEveryReference(const Source& source, const std::string& main_path) {
+  auto text = OpenAPIText(source);
+  ASSERT_TRUE(text.ok()) << text.error().Text();
+  base::Command cmd;
+  cmd.program = "/usr/bin/python3";  // Debian's, with python3-yaml
+  cmd.args = {"-c", kPythonCheck, main_path};
+  cmd.stdin_data = *text;
+  auto run = base::Run(base::Context::Background(), cmd);
+  ASSERT_TRUE(run.ok()) << run.error().Text();
+  EXPECT_TRUE(run->ok()) << main_path << ":\n" << run->out << run->err;
+}
+
+TEST(OpenAPITextTest, PythonFollowsEveryReferenceAtEveryDepth) {
+  TempService svc;
+  svc.Write("api/openapi.yaml", R"(openapi: 3.1.0
+components:
+  parameters:
+    Id: {name: id, in: path, required: true, schema: {type: string}}
+  schemas:
+    Money: {$ref: common/money.yaml}
+    Order: {type: object, properties: {id: {type: integer}}}
+webhooks:
+  shipped: {$ref: 'paths/order.yaml#/shipped'}
+paths:
+  /files/a%2Fb:
+    put:
+      responses:
+        "204": {description: stored}
+  /health:
+    get:
+      responses:
+        "200": {$ref: 'common/responses.yaml#/Ok'}
+  /orders: {$ref: paths/orders.yaml}
+  /orders/{id}: {$ref: 'paths/order.yaml#/item'}
+info: {title: shop, version: "1"}
+)");
+  svc.Write("api/paths/orders.yaml", R"(parameters:
+  - $ref: '../common/parameters.yaml#/Tenant'
+get:
+  parameters:
+    - $ref: '../common/parameters.yaml#/Limit'
+  responses:
+    "200":
+      description: orders
+      headers:
+        X-Total: {$ref: '../common/headers.yaml#/Total'}
+      content:
+        application/json:
+          schema: {type: array, items: {$ref: '../schemas/order.yaml'}}
+          examples:
+            two: {$ref: '../common/examples.yaml#/TwoOrders'}
+    default: {$ref: '../common/responses.yaml#/Problem'}
+post:
+  requestBody: {$ref: '../common/bodies.yaml#/NewOrder'}
+  responses:
+    "201": {$ref: '../common/responses.yaml#/Ok'}
+  callbacks:
+    placed:
+      '{$request.body#/callback}':
+        $ref: '../openapi.yaml#/paths/~1health'
+    stored:
+      '{$request.body#/stored}':
+        $ref: '../openapi.yaml#/paths/~1files~1a%252Fb'
+)");
+  svc.Write("api/paths/order.yaml", R"(item:
+  parameters:
+    - $ref: '../openapi.yaml#/components/parameters/Id'
+  get:
+    responses:
+      "200":
+        description: one
+        content:
+          application/json:
+            schema: {$ref: '../schemas/order.yaml'}
+shipped:
+  post:
+    requestBody:
+      content:
+        application/json:
+          schema: {$ref: '../schemas/order.yaml#/properties/lines/items'}
+    responses:
+      "200": {description: ok}
+)");
+  svc.Write("api/schemas/order.yaml", R"(type: object
+required: [id]
+properties:
+  id: {type: string}
+  total: {$ref: '../common/money.yaml'}
+  lines:
+    items:
+      properties:
+        again: {$ref: '#/properties/lines/items'}
+        price: {$ref: '../openapi.yaml#/components/schemas/Money'}
+        sku: {type: string}
+      type: object
+    type: array
+  parent: {$ref: '#'}
+  legacy: {$ref: '../openapi.yaml#/components/schemas/Order'}
+)");
+  svc.Write("api/common/money.yaml",
+            "type: object\nproperties: {cents: {type: integer}, currency: {type: string}}\n");
+  svc.Write("api/common/parameters.yaml", R"(Tenant:
+  name: X-Tenant
+  in: header
+  schema: {$ref: '#/Name'}
+Limit:
+  name: limit
+  in: query
+  schema: {type: integer}
+  examples:
+    ten: {$ref: 'examples.yaml#/Ten'}
+Name: {type: string, minLength: 1}
+)");
+  svc.Write("api/common/headers.yaml", R"(Total:
+  schema: {type: integer}
+  examples:
+    ten: {$ref: 'examples.yaml#/Ten'}
+)");
+  svc.Write("api/common/examples.yaml", R"(TwoOrders:
+  value: [{id: a}, {id: b}]
+Ten: {value: 10}
+)");
+  svc.Write("api/common/bodies.yaml", R"(NewOrder:
+  required: true
+  content:
+    application/json:
+      schema: {$ref: '../schemas/order.yaml'}
+)");
+  svc.Write("api/common/responses.yaml", R"(Ok: {description: ok}
+Problem:
+  description: problem
+  headers:
+    Retry-After: {$ref: 'headers.yaml#/Total'}
+  content:
+    application/problem+json:
+      schema: {$ref: '#/ProblemSchema'}
+ProblemSchema:
+  type: object
+  properties:
+    title: {type: string}
+    cause: {$ref: '#/ProblemSchema'}
+)");
+  ExpectPythonFollowsEveryReference(svc.Of("api/openapi.yaml"), svc.Path("api/openapi.yaml"));
+}
+
+TEST(OpenAPITextTest, PythonFollowsEveryReferenceOfCorpusDocuments) {
+  int checked = 0;
+  for (const CorpusDoc& d : kCorpus) {
+    if (!d.error.empty()) continue;
+    model::LoadedService svc = CorpusService(d.dir, "openapi/" + d.dir);
+    std::string path = svc.Dir + "/" + d.ref;
+    auto text = OpenAPIText(Of(svc, d.ref));
+    ASSERT_TRUE(text.ok()) << d.dir << ": " << text.error().Text();
+    // A document of one file is given as it is written.
+    if (*text == *base::ReadFile(path)) continue;
+    ExpectPythonFollowsEveryReference(Of(svc, d.ref), path);
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST(OpenAPITextTest, ReferencesThatFanOutStopAtTheSizeCap) {
+  // Path items are written in where they are used. Each of 24 short ones has two callbacks on
+  // the next, so writing them all in would take 2^24 copies of the last.
+  std::string items;
+  for (int i = 0; i < 24; ++i) {
+    items += base::Format(
+        "P%d:\n  post:\n    responses: {\"200\": {description: ok}}\n    callbacks:\n"
+        "      a: {'{$url}': {$ref: '#/P%d'}}\n      b: {'{$url}': {$ref: '#/P%d'}}\n",
+        i, i + 1, i + 1);
+  }
+  items += "P24: {get: {responses: {\"200\": {description: ok}}}}\n";
+  TempService svc;
+  svc.Write("openapi.yaml", "openapi: 3.0.3\npaths:\n  /hook: {$ref: 'items.yaml#/P0'}\n");
+  svc.Write("items.yaml", items);
+  ASSERT_TRUE(LoadOpenAPI(svc.Of("openapi.yaml")).ok());
+  auto text = OpenAPIText(svc.Of("openapi.yaml"));
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().Text(),
+            "cannot load OpenAPI text of openapi.yaml of [orders]: the document is too large "
+            "once its references are written in");
 }
 
 TEST(ReadSchemaTest, ReadsOneSchemaObject) {
