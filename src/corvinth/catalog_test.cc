@@ -192,6 +192,37 @@ TEST_F(CatalogTest, ExamplesRowsBreakAlone) {
   EXPECT_THAT(Names(*c.Get("shop")), ElementsAre("a.corvinth:pay card", "a.corvinth:pay gold"));
 }
 
+// The variable check and the @depends check run after the lines are read, on the scenarios
+// that the rows made: what one row gets wrong there breaks that row's scenario alone.
+TEST_F(CatalogTest, VariableAndDependsErrorsOfARowBreakThatRowAlone) {
+  const std::string rows =
+      "@depends('<dep>')\n"
+      "Scenario: use <n>\n"
+      "  When [HTTP] GET /orders inputs [api]\n"
+      "  Then [api] [HTTP] responds 200 as $order\n"
+      "  When [HTTP] POST /pay inputs [api] with {\"order\": \"$<var>\"}\n"
+      "  Then [api] [HTTP] responds 201\n"
+      "Examples:\n"
+      "  | n | dep   | var   |\n"
+      "  | 1 | first | order |\n"
+      "  | 2 | ghost | nope  |\n"
+      "  | 3 | first | order |\n";
+  Write("a.corvinth", "@flow('shop')\n\n" + Ok("first") + "\n" + rows);
+  Catalog c = MustLoad();
+  std::vector<std::string> errors;
+  for (const Diagnostic& d : c.Errors("shop")) errors.push_back(d.String());
+  EXPECT_THAT(errors, ElementsAre("a.corvinth:11: error: $nope has no value here: variables are "
+                                  "captured by the checks above",
+                                  "a.corvinth:8: error: @depends('ghost'): there is no scenario "
+                                  "with this name above, in this file"));
+  std::vector<Broken> broken = c.Broken("shop");
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_EQ(broken[0].Scenario->Name, "use 2");
+  EXPECT_EQ(broken[0].Errors.size(), 2u);
+  EXPECT_THAT(Names(*c.Get("shop")),
+              ElementsAre("a.corvinth:first", "a.corvinth:use 1", "a.corvinth:use 3"));
+}
+
 TEST_F(CatalogTest, TheCheckerRunsOnTheWantedFlowsOnly) {
   Write("a.corvinth", Text("shop", {Ok("a1"), Ok("a2")}));
   Write("b.corvinth", Text("other", {Ok("b1")}));

@@ -86,9 +86,13 @@ TEST_F(CheckTest, Requests) {
        {"4: error: [orders] contract: no path matches /nowhere " + kOrdersOps,
         "6: error: [orders] contract: /orders/{id} has no DELETE operation " + kOrdersOps}},
       {"a document that cannot be read is reported by its loader",
-       "  When [HTTP] GET /x inputs [broken]\n",
+       "  When [HTTP] GET /x inputs [broken]\n"
+       "  Then [broken] [HTTP] responds 200\n"
+       "  When [HTTP] POST /charges inputs [broken] with {}\n",
        {"4: error: cannot load OpenAPI missing.yaml of [broken]: open " + testing::kCheckDir +
-        "/services/broken/missing.yaml: no such file or directory"}},
+            "/services/broken/missing.yaml: no such file or directory",
+        "6: error: cannot load Protobuf missing.proto of [broken]: open " + testing::kCheckDir +
+            "/services/broken/missing.proto: no such file or directory"}},
   };
   for (const checkCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,8 +9,8 @@ namespace {
 
 using testing::checkCase;
 using testing::CheckTest;
-using testing::unknown;
 using ::testing::ElementsAreArray;
+using testing::unknown;
 
 constexpr char kWhen[] = "  When [HTTP] GET /health inputs [orders]\n";
 
@@ -94,9 +94,16 @@ TEST_F(CheckTest, Publications) {
        {"4: error: topic (order.lost) is not in asyncapi.yaml of [orders] (declares: "
         "order.created, order.shipped)"}},
       {"a schema that cannot be read is reported by its loader",
-       "  When [KAFKA_MESSAGE] inputs to (broken.events) with {}\n",
+       "  Given [KAFKA_MESSAGE] inputs to (broken.events) with {}\n"
+       "  Given [KAFKA_MESSAGE] inputs to (broken.async) with {}\n"
+       "  When [KAFKA_MESSAGE] inputs to (broken.proto) with {}\n",
        {"4: error: cannot load Avro missing.avsc of [broken]: open " + testing::kCheckDir +
-        "/services/broken/missing.avsc: no such file or directory"}},
+            "/services/broken/missing.avsc: no such file or directory",
+        "5: error: cannot load AsyncAPI missing-asyncapi.yaml of [broken]: open " +
+            testing::kCheckDir +
+            "/services/broken/missing-asyncapi.yaml: no such file or directory",
+        "6: error: cannot load Protobuf missing.proto of [broken]: open " + testing::kCheckDir +
+            "/services/broken/missing.proto: no such file or directory"}},
   };
   for (const checkCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,9 +14,9 @@ namespace {
 
 using testing::checkCase;
 using testing::CheckTest;
-using testing::unknown;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::unknown;
 
 constexpr char kWhen[] = "  When [HTTP] GET /health inputs [orders]\n";
 
@@ -66,6 +67,26 @@ TEST_F(CheckTest, Databases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(check(scenario(c.steps + kWhen)), ElementsAreArray(c.want));
   }
+}
+
+// The same checks with the kinds that the program ships, so that the names a message offers
+// are the ones a manifest can really declare.
+TEST_F(CheckTest, DatabasesOfTheBuiltInKinds) {
+  infra::ScopedRegistry built_in{infra::BuiltInKinds()};
+  EXPECT_THAT(
+      check(scenario("  Given [SQL] executes \"SELECT 1\" on [orders]\n"
+                     "  Given [CRATE] executes \"SELECT 1\" on [reports]\n"
+                     "  Given [MONGO] executes {\"find\": \"c\"} on [billing]\n"
+                     "  Given [SQL] executes \"SELECT 1\" on [billing]\n"
+                     "  Given [CRATE] executes \"SELECT 1\" on [orders]\n"
+                     "  Given [MONGO] executes {\"find\": \"c\"} on [reports]\n" +
+                     std::string(kWhen))),
+      ElementsAre("7: error: [billing] has no database for [SQL]: it does not declare mysql or "
+                  "postgres in requires.infra",
+                  "8: error: [orders] has no database for [CRATE]: it does not declare cratedb in "
+                  "requires.infra",
+                  "9: error: [reports] has no database for [MONGO]: it does not declare mongodb "
+                  "in requires.infra"));
 }
 
 TEST_F(CheckTest, ObjectsRedisMetricsRestarts) {
@@ -127,8 +148,9 @@ TEST_F(CheckTest, RedisNeedsAServiceThatUsesIt) {
                   "this key"));
 }
 
-// Sizes in sparse files: 50 MiB is the most an object file may have.
-TEST_F(CheckTest, ObjectFilesHaveALimit) {
+// Sizes in sparse files: 50 MiB is the most an object file may have. A pipe or a device is
+// no object file, even through a link in the workspace.
+TEST_F(CheckTest, ObjectFilesAreRegularFilesWithALimit) {
   auto dir = base::MakeTempDir("corvinth-check");
   ASSERT_TRUE(dir.ok());
   model::LoadedWorkspace ws = testing::fixture();
@@ -139,12 +161,17 @@ TEST_F(CheckTest, ObjectFilesHaveALimit) {
     ASSERT_TRUE(base::WriteFile(path, "").ok());
     ASSERT_EQ(truncate(path.c_str(), size), 0);
   }
-  EXPECT_THAT(
-      check(scenario("  Given [S3] inputs to (invoices/a) from \"max.bin\"\n"
-                     "  Given [S3] inputs to (invoices/b) from \"over.bin\"\n" +
-                     std::string(kWhen)),
-            ws),
-      ElementsAre("5: error: " + *dir + "/scenarios/over.bin has 50 MB: the limit is 50 MB"));
+  ASSERT_EQ(mkfifo((*dir + "/scenarios/pipe.bin").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/null", *dir + "/scenarios/null.bin");
+  EXPECT_THAT(check(scenario("  Given [S3] inputs to (invoices/a) from \"max.bin\"\n"
+                             "  Given [S3] inputs to (invoices/b) from \"over.bin\"\n"
+                             "  Given [S3] inputs to (invoices/c) from \"pipe.bin\"\n"
+                             "  Given [S3] inputs to (invoices/d) from \"null.bin\"\n" +
+                             std::string(kWhen)),
+                    ws),
+              ElementsAre("5: error: " + *dir + "/scenarios/over.bin has 50 MB: the limit is 50 MB",
+                          "6: error: file not found: " + *dir + "/scenarios/pipe.bin",
+                          "7: error: file not found: " + *dir + "/scenarios/null.bin"));
   (void)base::RemoveAll(*dir);
 }
 

@@ -1,13 +1,18 @@
 #include "corvinth/parser.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -271,6 +276,45 @@ TEST(ParseFile, UnreadableFileGivesNoFileAndOneDiagnosticAtLineZero) {
   }
 }
 
+// A duration in a tag is counted in nanoseconds of 64 bits: the longest that fits is taken,
+// and anything longer is refused, never wrapped round into a short or negative one.
+TEST(Parse, TagDurationsThatOverflowAreRefused) {
+  struct durationCase {
+    std::string tag;
+    std::vector<std::string> want;
+  };
+  const durationCase cases[] = {
+      {"@timeout('2562047h')", {}},
+      {"@timeout('2562048h')",
+       {"P:1: error: @timeout('2562048h'): expected a duration like '15s' or '1m'"}},
+      {"@timeout('3000000h')",
+       {"P:1: error: @timeout('3000000h'): expected a duration like '15s' or '1m'"}},
+      {"@settle('9223372037s')",
+       {"P:1: error: @settle('9223372037s'): expected a duration like '15s' or '1m'"}},
+      {"@timeout('2562047h60m')",
+       {"P:1: error: @timeout('2562047h60m'): expected a duration like '15s' or '1m'"}},
+  };
+  for (const durationCase& c : cases) {
+    SCOPED_TRACE(c.tag);
+    // Once for the file, once for a scenario (whose tag stands at line 3).
+    for (const std::string& text :
+         {c.tag + "\n@flow('f')\n\nScenario: s\n", "@flow('f')\n\n" + c.tag + "\nScenario: s\n"}) {
+      std::string steps = "  When [HTTP] GET /x inputs [a]\n  Then [a] [HTTP] responds 200\n";
+      auto [file, diags] = Parse("P", text + steps);
+      std::vector<std::string> got;
+      for (const Diagnostic& d : diags) got.push_back(d.String());
+      std::vector<std::string> want = c.want;
+      if (text.starts_with("@flow")) {
+        for (std::string& w : want) w = base::ReplaceAll(w, "P:1:", "P:3:");
+      }
+      EXPECT_EQ(got, want) << text;
+      if (!want.empty()) continue;
+      const Scenario& sc = *file.Scenarios.at(0);
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::hours>(sc.Timeout).count(), 2562047);
+    }
+  }
+}
+
 // A temporary workspace folder with a scenario file that reads data files.
 class DataFiles : public ::testing::Test {
  protected:
@@ -321,6 +365,26 @@ TEST_F(DataFiles, LinksMayNotLeadOutOfTheWorkspace) {
       Read("../secret.json"),
       ::testing::ElementsAre("the file of 'from' must stay inside the workspace: secret.json"));
   EXPECT_THAT(Read("data/in-link.json"), ::testing::IsEmpty());
+}
+
+// A pipe or a device is no data file: it is refused by its kind, before anything opens it,
+// since opening a pipe that nobody writes would wait for ever.
+TEST_F(DataFiles, PipesAndDevicesAreRefusedUnread) {
+  std::string pipe = root_ + "/ws/data/pipe.json";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/null", root_ + "/ws/data/null.json");
+  auto reading = std::async(std::launch::async, [&] {
+    return std::vector{Read("data/pipe.json"), Read("data/null.json")};
+  });
+  if (reading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // A writer that comes and goes lets a blocked reader see the end of the pipe.
+    int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+    ADD_FAILURE() << "reading a pipe named by 'from' blocked";
+  }
+  std::vector<std::vector<std::string>> got = reading.get();
+  EXPECT_THAT(got[0], ::testing::ElementsAre("file not found: ws/data/pipe.json"));
+  EXPECT_THAT(got[1], ::testing::ElementsAre("file not found: ws/data/null.json"));
 }
 
 TEST(Parse, WithoutARootDataFilesStayInTheScenarioFolder) {
