@@ -159,16 +159,15 @@ std::string FindCommand(const Tree& t, const std::string& word, const std::strin
 }
 
 // The answers after a flag that takes a value, `prev` being the word before the cursor: files
-// after a flag that names a file (`files`), none after the others (`none`). Both end the function.
+// after a flag that names a file (`files`), none after the others (`none`). Both must end the
+// function.
 std::string AfterValueFlag(const Tree& t, const std::string& prev, const std::string& files,
                            const std::string& none) {
   std::string out = "  case " + prev + " in\n";
   std::vector<std::string> file_flags = FileFlags(t);
-  if (!file_flags.empty()) {
-    out += "    " + base::Join(file_flags, "|") + ") " + files + "return ;;\n";
-  }
+  if (!file_flags.empty()) out += "    " + base::Join(file_flags, "|") + ") " + files + " ;;\n";
   std::vector<std::string> values = t.ValueFlags();
-  if (!values.empty()) out += "    " + base::Join(values, "|") + ") " + none + "return ;;\n";
+  if (!values.empty()) out += "    " + base::Join(values, "|") + ") " + none + " ;;\n";
   out += "  esac\n";
   return out;
 }
@@ -180,8 +179,8 @@ std::string Bash(const Tree& t) {
       "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
       "  local words=\"\" flags=\"\" files=0\n";
   out += FindCommand(t, "\"${COMP_WORDS[i]}\"", "1", "COMP_CWORD");
-  out +=
-      AfterValueFlag(t, "\"$prev\"", "COMPREPLY=($(compgen -f -- \"$cur\")); ", "COMPREPLY=(); ");
+  out += AfterValueFlag(t, "\"$prev\"", "COMPREPLY=($(compgen -f -- \"$cur\")); return",
+                        "COMPREPLY=(); return");
   out += "  case \"$cmd\" in\n";
   for (const auto& n : t.nodes()) {
     out += "    " + Quoted(n->path) + ") words=" + Quoted(t.NextNames(*n)) +
@@ -210,7 +209,8 @@ std::string Zsh(const Tree& t) {
       "  local -a cmds flags\n"
       "  local files=0\n";
   out += FindCommand(t, "\"${words[i]}\"", "2", "CURRENT");
-  out += AfterValueFlag(t, "\"${words[CURRENT-1]}\"", "_files; ", "");
+  // A completion function's status tells whether it added anything.
+  out += AfterValueFlag(t, "\"${words[CURRENT-1]}\"", "_files; return", "return 1");
   out += "  case \"$cmd\" in\n";
   for (const auto& n : t.nodes()) {
     std::vector<std::string> cmds;
@@ -230,8 +230,10 @@ std::string Zsh(const Tree& t) {
       "    compadd -- \"${flags[@]}\"\n"
       "    return\n"
       "  fi\n"
-      "  (( ${#cmds} )) && _describe 'command' cmds\n"
-      "  (( files )) && _files\n"
+      "  local ret=1\n"
+      "  (( ${#cmds} )) && _describe 'command' cmds && ret=0\n"
+      "  (( files )) && _files && ret=0\n"
+      "  return ret\n"
       "}\n"
       "if [[ \"${funcstack[1]}\" == _morlisk ]]; then\n"
       "  _morlisk \"$@\"\n"
@@ -250,31 +252,69 @@ std::string FishFlag(const Flag& f, const std::string& cond) {
   return line + " -d " + Quoted(f.help) + "\n";
 }
 
+// The fish form of FindCommand: a function printing the command path typed so far, so that a
+// flag's value (the file after -w) is never taken for a command.
+std::string FishFindCommand(const Tree& t) {
+  std::string out =
+      "# The command path typed so far (\"\", \"check\", \"completion bash\"), flags and their\n"
+      "# values left out.\n"
+      "function __morlisk_command\n"
+      "    set -l cmd ''\n"
+      "    set -l skip 0\n"
+      "    for w in (commandline -opc)[2..-1]\n"
+      "        if test $skip = 1\n"
+      "            set skip 0\n"
+      "            continue\n"
+      "        end\n"
+      "        switch $w\n";
+  std::vector<std::string> values = t.ValueFlags();
+  if (!values.empty()) {
+    out += "            case " + base::Join(values, " ") + "\n                set skip 1\n";
+  }
+  out +=
+      "            case '-*'\n"
+      "            case '*'\n"
+      "                switch $cmd\n";
+  for (const auto& n : t.nodes()) {
+    if (n->children.empty()) continue;
+    std::vector<std::string> subs;
+    for (const Node* c : n->children) subs.push_back(c->name);
+    std::string next = n->path.empty() ? "$w" : n->path + " $w";
+    out += base::Format(
+        "                    case %s\n"
+        "                        switch $w\n"
+        "                            case %s\n"
+        "                                set cmd \"%s\"\n"
+        "                        end\n",
+        Quoted(n->path), base::Join(subs, " "), next);
+  }
+  out +=
+      "                end\n"
+      "        end\n"
+      "    end\n"
+      "    echo $cmd\n"
+      "end\n"
+      "\n"
+      "# True when the command path typed so far is the arguments: no arguments for the top.\n"
+      "function __morlisk_at\n"
+      "    test (__morlisk_command) = \"$argv\"\n"
+      "end\n"
+      "\n";
+  return out;
+}
+
 std::string Fish(const Tree& t) {
   std::string out =
       "# fish completion for morlisk. Load it with: morlisk completion fish | source\n"
-      "complete -c morlisk -f\n";
+      "\n";
+  out += FishFindCommand(t);
+  out += "complete -c morlisk -f\n";
   for (const Flag& f : t.global()) out += FishFlag(f, "");
   for (const auto& n : t.nodes()) {
-    // The words of a command's path must all be there, and none of its subcommands yet.
-    std::vector<std::string> parts;
-    std::vector<std::string> words =
-        n->path.empty() ? std::vector<std::string>{} : base::Split(n->path, " ");
-    for (const std::string& w : words) parts.push_back("__fish_seen_subcommand_from " + w);
-    std::string here = base::Join(parts, "; and ");
-    if (!n->children.empty()) {
-      std::vector<std::string> names;
-      for (const Node* c : n->children) names.push_back(c->name);
-      std::string cond = n->path.empty() ? "__fish_use_subcommand"
-                                         : here + "; and not __fish_seen_subcommand_from " +
-                                               base::Join(names, " ");
-      for (const Node* c : n->children) {
-        out += "complete -c morlisk -n " + Quoted(cond) + " -a " + c->name + " -d " +
-               Quoted(c->help) + "\n";
-      }
-    }
-    if (n->children.empty() && !t.Next(*n).empty()) {
-      out += "complete -c morlisk -n " + Quoted(here) + " -a " + Quoted(t.NextNames(*n)) + "\n";
+    std::string here = n->path.empty() ? "__morlisk_at" : "__morlisk_at " + n->path;
+    for (const Node* c : t.Next(*n)) {
+      out += "complete -c morlisk -n " + Quoted(here) + " -a " + c->name + " -d " +
+             Quoted(c->help) + "\n";
     }
     for (const Flag& f : n->flags) out += FishFlag(f, here);
     if (n->files) out += "complete -c morlisk -n " + Quoted(here) + " -F\n";

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "cli/testing.h"
 
 namespace morlisk::cli {
@@ -133,36 +135,147 @@ TEST(Root, CompletionScriptsKnowTheCommands) {
   }
 }
 
+// Command lines for the completion scripts: the words typed, the last one being completed, and
+// what every shell should offer for it, in any order. The folder holds scenario.corvinth.
+struct CompletionCase {
+  std::vector<std::string> words;
+  std::vector<std::string> want;
+};
+
+const std::vector<CompletionCase>& CompletionCases() {
+  static const std::vector<CompletionCase> cases = {
+      {{"morlisk", "ch"}, {"check"}},
+      {{"morlisk", "-w", "x.yaml", "fl"}, {"flows"}},
+      {{"morlisk", "completion", "z"}, {"zsh"}},
+      {{"morlisk", "completion", ""}, {"bash", "fish", "zsh"}},
+      {{"morlisk", "check", "--work"}, {"--workspace"}},
+      {{"morlisk", "check", "-"},
+       {"--help", "--ref", "--version", "--workspace", "-h", "-v", "-w"}},
+      {{"morlisk", "check", "scen"}, {"scenario.corvinth"}},
+      {{"morlisk", "--workspace", "scen"}, {"scenario.corvinth"}},
+      {{"morlisk", "help", "val"}, {"validate"}},
+      // Nothing to offer: the value of --ref, files for a command that takes none, words after
+      // the last command.
+      {{"morlisk", "check", "--ref", ""}, {}},
+      {{"morlisk", "validate", "scen"}, {}},
+      {{"morlisk", "completion", "bash", ""}, {}},
+  };
+  return cases;
+}
+
+// The words for a bash or zsh array, each in single quotes (none of them holds one).
+std::string ShellWords(const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  for (const std::string& w : words) out.push_back("'" + w + "'");
+  return base::Join(out, " ");
+}
+
+std::string CaseName(const CompletionCase& c) { return "'" + base::Join(c.words, " ") + "'"; }
+
+// A shell's answers, one a line: sorted, empty lines and descriptions after a tab left out.
+std::vector<std::string> Answers(const std::string& out) {
+  std::vector<std::string> answers;
+  for (const std::string& line : base::Split(out, "\n")) {
+    std::string answer = line.substr(0, line.find('\t'));
+    if (!answer.empty()) answers.push_back(answer);
+  }
+  std::sort(answers.begin(), answers.end());
+  return answers;
+}
+
+// Runs `shell` with `args` in `dir`, with a home of its own.
+base::ProcessResult RunShell(const std::string& dir, const std::string& shell,
+                             const std::vector<std::string>& args) {
+  TempDir home;
+  base::Command cmd;
+  cmd.program = shell;
+  cmd.args = args;
+  cmd.dir = dir;
+  cmd.env = clitest::Environment(home.path());
+  cmd.clear_env = true;
+  auto r = base::Run(base::Context::Background(), cmd);
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  return r.ok() ? *r : base::ProcessResult{};
+}
+
+// Fills `dir` for the completion cases: scenario.corvinth, and the script for `shell` saved as
+// `file`, which the shell reads without complaint (`-n`: parsed, not run).
+void PrepareFolder(const std::string& dir, const std::string& shell, const std::string& file) {
+  ASSERT_TRUE(base::WriteFile(dir + "/scenario.corvinth", "").ok());
+  auto script = RunMorlisk(dir, {"completion", shell});
+  ASSERT_EQ(script.status, 0);
+  ASSERT_TRUE(base::WriteFile(dir + "/" + file, script.out).ok());
+  auto r = RunShell(dir, shell, {"-n", file});
+  EXPECT_EQ(r.exit_code, 0) << shell;
+  EXPECT_EQ(r.err, "") << shell;
+}
+
 // The bash script, loaded into a real bash, completes commands, flags and files.
 TEST(Root, BashCompletionCompletes) {
   TempDir dir;
-  ASSERT_TRUE(base::WriteFile(dir.path() + "/scenario.corvinth", "").ok());
-  auto script = RunMorlisk(dir.path(), {"completion", "bash"});
-  ASSERT_TRUE(base::WriteFile(dir.path() + "/complete.bash", script.out).ok());
-  struct Case {
-    std::string line;  // the words, the last one being completed
-    std::string want;
+  ASSERT_NO_FATAL_FAILURE(PrepareFolder(dir.path(), "bash", "complete.bash"));
+  for (const CompletionCase& c : CompletionCases()) {
+    auto r = RunShell(dir.path(), "bash",
+                      {"-c", "source ./complete.bash; COMP_WORDS=(" + ShellWords(c.words) +
+                                 "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _morlisk; "
+                                 "printf '%s\\n' \"${COMPREPLY[@]}\""});
+    EXPECT_EQ(r.exit_code, 0) << CaseName(c);
+    EXPECT_EQ(r.err, "") << CaseName(c);
+    EXPECT_EQ(Answers(r.out), c.want) << CaseName(c);
+  }
+}
+
+// The zsh script, loaded into a real zsh with its completion system, completes the same. Only
+// an interactive line editor can start a completion, so the words are set by hand and the
+// functions that add answers print them instead, keeping those that start with the word being
+// completed as zsh does. The function's status tells whether it added anything.
+TEST(Root, ZshCompletionCompletes) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(PrepareFolder(dir.path(), "zsh", "complete.zsh"));
+  // Also saved under the name that the completion system loads from a folder of $fpath.
+  ASSERT_NO_FATAL_FAILURE(PrepareFolder(dir.path(), "zsh", "_morlisk"));
+  const std::string stubs =
+      "compadd() { [[ $1 == -- ]] && shift; local -a hits=(${(M)@:#${words[CURRENT]}*}); "
+      "print -rl -- $hits; (( $#hits )) }\n"
+      "_describe() { local -a all=(\"${(@P)2}\"); compadd -- \"${all[@]%%:*}\" }\n"
+      "_files() { local -a hits=(${words[CURRENT]}*(N)); print -rl -- $hits; (( $#hits )) }\n";
+  struct Load {
+    std::string how;
+    std::string before;  // before the completion system starts
+    std::string after;   // once it runs
+    std::string dump;    // its cache of the functions found, kept between the runs
   };
-  const std::vector<Case> cases = {
-      {"morlisk ch", "check"},
-      {"morlisk -w x.yaml fl", "flows"},
-      {"morlisk completion z", "zsh"},
-      {"morlisk check --work", "--workspace"},
-      {"morlisk check scen", "scenario.corvinth"},
-      {"morlisk help val", "validate"},
+  const std::vector<Load> loads = {
+      {"sourced", "", "source ./complete.zsh\n", ".zcompdump-sourced"},
+      {"from $fpath", "fpath=(\"$PWD\" $fpath)\n", "", ".zcompdump-fpath"},
   };
-  for (const Case& c : cases) {
-    base::Command bash;
-    bash.program = "/bin/bash";
-    bash.dir = dir.path();
-    bash.args = {"-c",
-                 "source ./complete.bash; COMP_WORDS=(" + c.line +
-                     "); "
-                     "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _morlisk; echo \"${COMPREPLY[*]}\""};
-    auto r = base::Run(base::Context::Background(), bash);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->err, "") << c.line;
-    EXPECT_EQ(r->out, c.want + "\n") << c.line;
+  for (const Load& load : loads) {
+    for (const CompletionCase& c : CompletionCases()) {
+      auto r = RunShell(dir.path(), "zsh",
+                        {"-f", "-c",
+                         load.before + "autoload -U compinit && compinit -u -d ./" + load.dump +
+                             "\n" + load.after + stubs + "words=(" + ShellWords(c.words) +
+                             "); CURRENT=${#words}\n"
+                             "$_comps[morlisk]"});
+      std::string name = load.how + " " + CaseName(c);
+      EXPECT_EQ(r.exit_code, c.want.empty() ? 1 : 0) << name;
+      EXPECT_EQ(r.err, "") << name;
+      EXPECT_EQ(Answers(r.out), c.want) << name;
+    }
+  }
+}
+
+// The fish script, loaded into a real fish, completes the same.
+TEST(Root, FishCompletionCompletes) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(PrepareFolder(dir.path(), "fish", "complete.fish"));
+  for (const CompletionCase& c : CompletionCases()) {
+    auto r = RunShell(dir.path(), "fish",
+                      {"--no-config", "-c", "source ./complete.fish; complete -C \"$argv\"", "--",
+                       base::Join(c.words, " ")});
+    EXPECT_EQ(r.exit_code, 0) << CaseName(c);
+    EXPECT_EQ(r.err, "") << CaseName(c);
+    EXPECT_EQ(Answers(r.out), c.want) << CaseName(c);
   }
 }
 
