@@ -34,9 +34,18 @@ constexpr int kFlows = 50;
 
 std::string Name(int i) { return Format("svc-%03d", i % kServices); }
 
+// The first thing that went wrong while generating the workspace; "" when nothing did.
+std::string problem;
+
+void Note(const std::string& what) {
+  if (problem.empty()) problem = what;
+}
+
 void Write(const std::string& path, const std::string& text) {
-  (void)base::MakeDirs(base::DirName(path));
-  (void)base::WriteFile(path, text);
+  auto made = base::MakeDirs(base::DirName(path));
+  if (!made.ok()) return Note(made.error().Text());
+  auto written = base::WriteFile(path, text);
+  if (!written.ok()) Note(written.error().Text());
 }
 
 std::string Manifest(int i) {
@@ -193,13 +202,21 @@ struct Fixture {
   std::string dir;
   model::LoadedWorkspace ws;
   std::vector<corvinth::File> files;
+  // What makes the generated workspace unfit to measure: a file that could not be written, a
+  // manifest that does not decode, a scenario that does not parse or check cleanly. Figures
+  // from a workspace full of errors would time the error path, so every benchmark refuses it.
+  std::string problem;
 };
 
 const Fixture& Generated() {
   static const Fixture* fixture = [] {
     auto* f = new Fixture;
     auto dir = base::MakeTempDir("check-bench");
-    f->dir = dir.ok() ? *dir : "/nonexistent";
+    if (!dir.ok()) {
+      f->problem = dir.error().Text();
+      return f;
+    }
+    f->dir = *dir;
     f->ws.File = f->dir + "/morlisk-workspace.yaml";
     auto workspace = std::make_shared<model::Workspace>();
     for (int i = 0; i < kServices; ++i) {
@@ -214,7 +231,10 @@ const Fixture& Generated() {
       Write(svc_dir + "/proto/svc.proto", kProto);
       Write(svc_dir + "/proto/common/money.proto", kCommonProto);
       auto decoded = model::DecodeService(manifest);
-      if (!decoded.ok()) std::abort();
+      if (!decoded.ok()) {
+        f->problem = Format("manifest of %s: %s", Name(i), decoded.error().Text());
+        return f;
+      }
       decoded->ApplyDefaults();
       auto svc = std::make_shared<model::LoadedService>();
       svc->Name = Name(i);
@@ -230,28 +250,50 @@ const Fixture& Generated() {
       std::string path = Format("%s/scenarios/team-%d/f%d.corvinth", f->dir, n % 20, n);
       std::string text = Scenario(n);
       Write(path, text);
-      f->files.push_back(corvinth::Parse(path, text, options).first);
+      auto [file, diags] = corvinth::Parse(path, text, options);
+      if (!diags.empty()) Note(diags.front().String());
+      f->files.push_back(std::move(file));
     }
+    f->problem = problem;
     return f;
   }();
   return *fixture;
 }
 
-// Discovery, parsing and checking from disk, as `morlisk check` does it.
+// Set when a benchmark refused its input, so that the program ends with a failure.
+bool refused = false;
+
+void Refuse(benchmark::State& state, const std::string& why) {
+  refused = true;
+  std::fprintf(stderr, "check_bench: %s\n", why.c_str());
+  state.SkipWithError(why.c_str());
+}
+
+// Discovery, parsing and checking from disk, as `morlisk check` does it. The "loads" of the
+// cold run are the contract parses that an empty cache needs (one per contract document), those
+// of the warm runs the ones that a warm cache still makes (none).
 void BM_LoadAndCheck(benchmark::State& state) {
   const Fixture& f = Generated();
+  if (!f.problem.empty()) return Refuse(state, "generated workspace is not clean: " + f.problem);
   size_t diagnostics = 0, errors = 0;
   size_t loads = contract::LoadCount();
   for (auto _ : state) {
     auto catalog = corvinth::Load(f.ws, {f.dir + "/scenarios"}, {}, {}, corvinth::Check);
-    if (!catalog.ok()) {
-      state.SkipWithError(catalog.error().Text().c_str());
-      return;
-    }
+    if (!catalog.ok()) return Refuse(state, catalog.error().Text());
     diagnostics = catalog->Diagnostics.size();
     errors = catalog->Errors("").size();
-    if (errors > 0 && state.iterations() == 1) {
-      std::fprintf(stderr, "first error: %s\n", catalog->Errors("")[0].String().c_str());
+    if (diagnostics > 0) {
+      state.counters["diagnostics"] = static_cast<double>(diagnostics);
+      state.counters["errors"] = static_cast<double>(errors);
+      return Refuse(state, Format("%d diagnostics (%d errors), the first: %s", diagnostics, errors,
+                                  catalog->Diagnostics.front().String()));
+    }
+    if (!catalog->Strays.empty()) {
+      return Refuse(state, "file joins no flow: " + catalog->Strays.front().Path);
+    }
+    if (catalog->Files.size() != static_cast<size_t>(kFiles)) {
+      return Refuse(state,
+                    Format("found %d of the %d scenario files", catalog->Files.size(), kFiles));
     }
   }
   state.counters["files"] = kFiles;
@@ -269,6 +311,12 @@ BENCHMARK(BM_LoadAndCheck)
 // The checker alone on the parsed files, the contract cache warm.
 void BM_Check(benchmark::State& state) {
   const Fixture& f = Generated();
+  if (!f.problem.empty()) return Refuse(state, "generated workspace is not clean: " + f.problem);
+  // Once through with nothing timed, so that the figures never come from files with errors.
+  for (const auto& file : f.files) {
+    auto diags = corvinth::Check(f.ws, file);
+    if (!diags.empty()) return Refuse(state, "checker reports: " + diags.front().String());
+  }
   size_t steps = 0;
   for (const auto& file : f.files) steps += file.steps().size();
   size_t loads = contract::LoadCount();
@@ -284,8 +332,9 @@ BENCHMARK(BM_Check)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  (void)base::RemoveAll(Generated().dir);
-  return 0;
+  if (!Generated().dir.empty()) (void)base::RemoveAll(Generated().dir);
+  return refused ? 1 : 0;
 }

@@ -194,15 +194,35 @@ EOF
 ws="$work/morlisk-workspace.yaml"
 echo "cli_bench: $(find "$work/services" -name morlisk.yaml | wc -l) services," \
      "$(find "$work/flows" -name '*.corvinth' | wc -l) scenario files in $work"
-echo "cli_bench: check says: $({ "$bin" check -w "$ws" 2>&1 || true; } | tail -n 1)"
+
+# Timings of a workspace with errors would measure the error path: both commands must pass on
+# it, and check must report neither errors nor warnings, before anything is timed.
+if ! said=$("$bin" check -w "$ws" 2>&1); then
+  printf '%s\n' "$said" | tail -n 20 >&2
+  echo "cli_bench: check fails on the generated workspace; nothing timed" >&2
+  exit 1
+fi
+summary=$(printf '%s\n' "$said" | tail -n 1)
+echo "cli_bench: check says: $summary"
+if ! grep -q ' 0 error(s), 0 warning(s)$' <<<"$summary"; then
+  printf '%s\n' "$said" | head -n 20 >&2
+  echo "cli_bench: check reports problems in the generated workspace; nothing timed" >&2
+  exit 1
+fi
+if ! said=$("$bin" validate -w "$ws" 2>&1); then
+  printf '%s\n' "$said" | tail -n 20 >&2
+  echo "cli_bench: validate fails on the generated workspace; nothing timed" >&2
+  exit 1
+fi
+echo "cli_bench: validate says: $(printf '%s\n' "$said" | tail -n 1)"
 
 cd "$work"
-hyperfine --warmup 1 --runs "$runs" --ignore-failure \
+hyperfine --warmup 1 --runs "$runs" \
   "$bin check -w $ws" \
   "$bin validate -w $ws"
 
 for cmd in check validate; do
   peak=$({ /usr/bin/time -v "$bin" "$cmd" -w "$ws" 2>&1 >/dev/null || true; } |
          awk -F': ' '/Maximum resident set size/ {print $2}')
-  echo "cli_bench: peak memory of $cmd: $((peak / 1024)) MiB"
+  echo "cli_bench: peak memory of $cmd: $((peak / 1024)) MiB ($peak KiB)"
 done

@@ -1,5 +1,7 @@
 // Loading the largest OpenAPI document of the corpus, and checking 10,000 payloads made from
-// its component schemas (one in four with a member replaced by a list).
+// its component schemas (one in four with a member replaced by a list). A few of the unspoilt
+// payloads are refused as well: the document has schemas that require a member they do not
+// declare, and the check refuses any member the contract does not know.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -25,7 +27,12 @@ const model::LoadedService& OpenAI() {
   return svc;
 }
 
-// A value that fits `s` as far as the check reads it, nested at most `depth` levels.
+// Below the depth of the optional members, how much further the required ones are followed
+// before a null stands in for the rest (recursive schemas never end otherwise).
+constexpr int kRequiredDepth = 8;
+
+// A value that fits `s` as far as the check reads it: every member down to `depth` levels,
+// the required ones kRequiredDepth levels further.
 json::Value Sample(const Schema* s, int depth) {
   if (s == nullptr) return json::Value("any");
   if (!s->enum_.empty()) return s->enum_.front();
@@ -47,7 +54,9 @@ json::Value Sample(const Schema* s, int depth) {
       for (const auto& [name, p] : props) o[name] = Sample(p, depth - 1);
     }
     for (const std::string& name : required) {
-      if (o.count(name) == 0) o[name] = depth > 0 ? Sample(props[name], depth - 1) : json::Value();
+      if (o.count(name) == 0) {
+        o[name] = depth > -kRequiredDepth ? Sample(props[name], depth - 1) : json::Value();
+      }
     }
     return json::Value(std::move(o));
   }
@@ -69,6 +78,8 @@ json::Value Sample(const Schema* s, int depth) {
 struct Corpus {
   std::shared_ptr<const OpenAPI> doc;
   std::vector<std::pair<const Schema*, json::Value>> payloads;
+  // Whether payload i had a member replaced so that it no longer fits.
+  std::vector<bool> spoilt;
 };
 
 const Corpus& Payloads() {
@@ -85,10 +96,10 @@ const Corpus& Payloads() {
     for (int i = 0; i < kPayloads; ++i) {
       const Schema* s = schemas[i % schemas.size()];
       json::Value v = Sample(s, 4);
-      if (i % 4 == 3 && v.is_object() && !v.as_object().empty()) {
-        v.as_object().begin()->second = json::Value(json::Array{json::Value(1)});
-      }
+      bool spoil = i % 4 == 3 && v.is_object() && !v.as_object().empty();
+      if (spoil) v.as_object().begin()->second = json::Value(json::Array{json::Value(1)});
       c.payloads.emplace_back(s, std::move(v));
+      c.spoilt.push_back(spoil);
     }
     return c;
   }();
@@ -119,13 +130,17 @@ void BM_Check10kPayloads(benchmark::State& state) {
   const Corpus& c = Payloads();
   size_t problems = 0;
   size_t unfit = 0;
+  size_t unfit_unspoilt = 0;
   for (auto _ : state) {
     problems = 0;
     unfit = 0;
-    for (const auto& [schema, value] : c.payloads) {
+    unfit_unspoilt = 0;
+    for (size_t i = 0; i < c.payloads.size(); ++i) {
+      const auto& [schema, value] = c.payloads[i];
       size_t n = Validate(schema, value, kFull).size();
       problems += n;
       unfit += n > 0 ? 1 : 0;
+      unfit_unspoilt += n > 0 && !c.spoilt[i] ? 1 : 0;
     }
     benchmark::DoNotOptimize(problems);
   }
@@ -133,6 +148,8 @@ void BM_Check10kPayloads(benchmark::State& state) {
   state.counters["schemas"] = static_cast<double>(c.doc->Schemas.size());
   state.counters["problems"] = static_cast<double>(problems);
   state.counters["unfit"] = static_cast<double>(unfit);
+  // Left unspoilt and still refused: the schemas that require a member they do not declare.
+  state.counters["unfit_unspoilt"] = static_cast<double>(unfit_unspoilt);
 }
 BENCHMARK(BM_Check10kPayloads)->Unit(benchmark::kMillisecond);
 

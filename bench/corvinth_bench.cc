@@ -24,7 +24,7 @@ std::string Generate(int n) {
   s += "Before Flow:\n  Mock [users] [HTTP] GET /users/1 responds 200 with {\"id\": 1}\n\n";
   s += Format(
       "Scenario: order %d is placed\n"
-      "  Given [db] [SQL] executes \"DELETE FROM orders WHERE id = %d\" on [db]\n"
+      "  Given [SQL] executes \"DELETE FROM orders WHERE id = %d\" on [db]\n"
       "  When [HTTP] POST /orders inputs [orders] with {\n"
       "    \"item\": \"book-%d\",\n"
       "    \"qty\": %d,\n"
@@ -56,6 +56,29 @@ const std::vector<std::string>& Texts() {
   return *texts;
 }
 
+// The first diagnostic that parsing the generated files gives, or "" when they are all clean.
+// Figures from files that do not parse would measure the error path, so both benchmarks refuse
+// to run on them.
+const std::string& FirstDiagnostic() {
+  static const std::string* first = [] {
+    const auto& texts = Texts();
+    for (size_t i = 0; i < texts.size(); ++i) {
+      auto [file, diags] = morlisk::corvinth::Parse(Format("f%d.corvinth", i), texts[i]);
+      if (!diags.empty()) return new std::string(diags.front().String());
+    }
+    return new std::string;
+  }();
+  return *first;
+}
+
+// Set when a benchmark refused its input, so that the program ends with a failure.
+bool refused = false;
+
+void Refuse(benchmark::State& state, const std::string& why) {
+  refused = true;
+  state.SkipWithError(why.c_str());
+}
+
 int64_t TotalBytes() {
   int64_t n = 0;
   for (const auto& t : Texts()) n += static_cast<int64_t>(t.size());
@@ -63,6 +86,10 @@ int64_t TotalBytes() {
 }
 
 void BM_Parse(benchmark::State& state) {
+  if (!FirstDiagnostic().empty()) {
+    Refuse(state, "generated file does not parse: " + FirstDiagnostic());
+    return;
+  }
   const auto& texts = Texts();
   int64_t steps = 0;
   for (auto _ : state) {
@@ -77,13 +104,25 @@ void BM_Parse(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * TotalBytes());
   state.counters["files"] = static_cast<double>(texts.size());
   state.counters["steps"] = static_cast<double>(steps);
+  state.counters["bytes"] = static_cast<double>(TotalBytes());
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
+// Discovery, reading, parsing and grouping into flows; the check against a workspace is the
+// check bench's business, so it is left out here.
+std::vector<morlisk::corvinth::Diagnostic> NoCheck(const morlisk::model::LoadedWorkspace&,
+                                                   const morlisk::corvinth::File&) {
+  return {};
+}
+
 void BM_Load(benchmark::State& state) {
+  if (!FirstDiagnostic().empty()) {
+    Refuse(state, "generated file does not parse: " + FirstDiagnostic());
+    return;
+  }
   auto dir = morlisk::base::MakeTempDir("corvinth-bench");
   if (!dir.ok()) {
-    state.SkipWithError(dir.error().Text().c_str());
+    Refuse(state, dir.error().Text());
     return;
   }
   const auto& texts = Texts();
@@ -96,12 +135,25 @@ void BM_Load(benchmark::State& state) {
   ws.File = *dir + "/morlisk-workspace.yaml";
   size_t flows = 0;
   for (auto _ : state) {
-    auto catalog = morlisk::corvinth::Load(ws, {*dir});
+    auto catalog = morlisk::corvinth::Load(ws, {*dir}, {}, {}, NoCheck);
     if (!catalog.ok()) {
-      state.SkipWithError(catalog.error().Text().c_str());
+      Refuse(state, catalog.error().Text());
+      break;
+    }
+    if (catalog->Files.size() != texts.size()) {
+      Refuse(state,
+             Format("found %d of the %d files written", catalog->Files.size(), texts.size()));
       break;
     }
     flows = catalog->Flows.size();
+    if (!catalog->Diagnostics.empty()) {
+      Refuse(state, "loaded file has a diagnostic: " + catalog->Diagnostics.front().String());
+      break;
+    }
+    if (!catalog->Strays.empty()) {
+      Refuse(state, "file joins no flow: " + catalog->Strays.front().Path);
+      break;
+    }
   }
   state.SetBytesProcessed(state.iterations() * TotalBytes());
   state.counters["flows"] = static_cast<double>(flows);
@@ -111,4 +163,10 @@ BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return refused ? 1 : 0;
+}

@@ -184,9 +184,10 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(OpenRetry(path.c_str(), O_RDONLY));
-  if (fd.get() < 0) return SysError("open", path, errno);
+namespace {
+
+// Reads an open file to its end.
+Result<std::string> ReadAll(const Fd& fd, const std::string& path) {
   std::string data;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -203,6 +204,29 @@ Result<std::string> ReadFile(const std::string& path) {
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(OpenRetry(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) return SysError("open", path, errno);
+  return ReadAll(fd, path);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path) {
+  // Opening a pipe without a writer would wait; without delay it does not, and the open file
+  // is what gets examined, not the path.
+  Fd fd(OpenRetry(path.c_str(), O_RDONLY | O_NONBLOCK));
+  if (fd.get() < 0) return SysError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Errorf("open %s: not a regular file", path);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return SysError("fcntl", path, errno);
+  }
+  return ReadAll(fd, path);
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, int mode) {

@@ -18,6 +18,10 @@ std::string ErrnoText(int err);
 
 // Errors name the path and the system's reason: "open %s: no such file or directory".
 Result<std::string> ReadFile(const std::string& path);
+// As ReadFile, for a file that must be a regular one: anything else (a pipe, a device, a
+// folder) is refused as "open %s: not a regular file" without waiting on it, also when the
+// path is swapped for such a thing after an earlier check.
+Result<std::string> ReadRegularFile(const std::string& path);
 // Writes `data` to path + ".tmp" with `mode`, flushes it and renames it onto `path`; the
 // temporary file is removed when anything fails.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, int mode = kFileMode);

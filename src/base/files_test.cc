@@ -80,6 +80,28 @@ TEST_F(FilesTest, ReadFileErrorsNameThePathAndTheReason) {
   EXPECT_EQ(below_file.error().Text(), "open " + P("f/g") + ": not a directory");
 }
 
+// A pipe without a writer would make a plain read wait for ever; a regular-file read refuses
+// it at once, like a device or a folder, also when reached through a link.
+TEST_F(FilesTest, ReadRegularFileRefusesEverythingElseWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/null", P("null").c_str()), 0);
+  ASSERT_TRUE(WriteFile(P("f"), "text").ok());
+  ASSERT_EQ(::symlink(P("f").c_str(), P("link").c_str()), 0);
+  for (const std::string& path : {P("pipe"), P("null"), dir_}) {
+    auto r = ReadRegularFile(path);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().Text(), "open " + path + ": not a regular file");
+  }
+  auto missing = ReadRegularFile(P("nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "open " + P("nope") + ": no such file or directory");
+  for (const std::string& path : {P("f"), P("link")}) {
+    auto r = ReadRegularFile(path);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(*r, "text");
+  }
+}
+
 TEST_F(FilesTest, ReadFileRefusedPermission) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   ASSERT_TRUE(WriteFile(P("secret"), "x", 0200).ok());

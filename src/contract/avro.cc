@@ -112,7 +112,7 @@ bool findIn(const reader& r, const std::string& disk, const std::string& rel,
       continue;
     }
     if (entry.path().extension() != ".avsc" || !entry.is_regular_file(e)) continue;
-    auto content = base::ReadFile(r.Resolve(path));
+    auto content = base::ReadRegularFile(r.Resolve(path));
     if (!content.ok()) continue;
     if (avroTypes(*content).count(full) != 0) {
       *found = path;

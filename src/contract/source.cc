@@ -63,7 +63,7 @@ bool isLocal(std::string_view path) {
 base::Result<std::string> reader::read(const std::string& disk_path) {
   if (files_.size() >= kMaxReads) return base::Errorf("it imports more than %d files", kMaxReads);
   std::optional<base::FileStamp> stamp = stampOf(disk_path);
-  auto content = base::ReadFile(disk_path);
+  auto content = base::ReadRegularFile(disk_path);
   files_.push_back(readFile{disk_path, stamp});
   return content;
 }

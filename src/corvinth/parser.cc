@@ -269,7 +269,7 @@ std::pair<File, std::vector<Diagnostic>> Parse(std::string_view path, std::strin
 
 std::pair<std::optional<File>, std::vector<Diagnostic>> ParseFile(const std::string& path,
                                                                   const ParseOptions& options) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFile(path);
   if (!text.ok()) {
     Diagnostic d;
     d.File = path;

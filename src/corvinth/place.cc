@@ -130,7 +130,7 @@ base::Result<void> parser::load(Step& step) const {
     return base::Errorf("%s has %d MB: the limit is %d MB", path, size / kMiB, kDataLimitMiB);
   };
   if (stamp.size > kDataLimitMiB * kMiB) return too_big(stamp.size);
-  ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
+  ASSIGN_OR_RETURN(std::string text, base::ReadRegularFile(path));
   if (static_cast<int64_t>(text.size()) > kDataLimitMiB * kMiB) {
     return too_big(static_cast<int64_t>(text.size()));
   }

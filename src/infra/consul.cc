@@ -30,7 +30,7 @@ base::Result<KV> consulKV(const model::LoadedService& service) {
 
   KV keys;
   if (!req->KVFile.empty()) {
-    auto text = base::ReadFile(service.Resolve(req->KVFile));
+    auto text = base::ReadRegularFile(service.Confined(req->KVFile));
     if (!text.ok())
       return model::Errorf("requires.infra.consul.kvFile file not found: %s", req->KVFile);
     auto parsed = agentapi::ParseKV(*text);

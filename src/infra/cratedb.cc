@@ -65,7 +65,7 @@ base::Result<void> cratedb::Prepare(Agent& agent, const Flow& flow) const {
     if (it == service->Manifest->Requires.Infra.end()) continue;
     const model::InfraRequirement& req = it->second;
     for (const std::string& script : req.Scripts) {
-      auto text = base::ReadFile(service->Resolve(script));
+      auto text = base::ReadRegularFile(service->Confined(script));
       base::Result<void> ran = base::Ok();
       if (!text.ok()) {
         ran = text.error();
@@ -91,7 +91,7 @@ Texts cratedb::Check(const model::LoadedService& service,
                      const model::InfraRequirement& requirement) const {
   Texts out;
   for (const std::string& script : requirement.Scripts) {
-    if (!base::IsRegularFile(service.Resolve(script))) {
+    if (!base::IsRegularFile(service.Confined(script))) {
       out.push_back(base::Format("requires.infra.cratedb.scripts file not found: %s", script));
     }
   }

@@ -31,7 +31,7 @@ const model::InfraRequirement* requirementOf(const model::LoadedService& service
 
 base::Result<agentapi::Definitions> readDefinitions(const model::LoadedService& service,
                                                     const std::string& path) {
-  ASSIGN_OR_RETURN(std::string text, base::ReadFile(service.Resolve(path)));
+  ASSIGN_OR_RETURN(std::string text, base::ReadRegularFile(service.Confined(path)));
   return agentapi::ParseDefinitions(text);
 }
 
@@ -112,7 +112,7 @@ Texts rabbitmq::Check(const model::LoadedService& service,
   if (path.empty()) return {};
   auto definitions = readDefinitions(service, path);
   if (definitions.ok()) return {};
-  if (!base::Exists(service.Resolve(path))) {
+  if (!base::Exists(service.Confined(path))) {
     return {"requires.infra.rabbitmq.definitions file not found: " + path};
   }
   return {base::Format("requires.infra.rabbitmq.definitions: %s: %v", path, definitions.error())};

@@ -54,7 +54,7 @@ bool own::inside(const std::string& source) const { return base::Within(dir_, fi
 
 base::Result<std::string> own::read(const std::string& source) const {
   if (!inside(source)) return base::Errorf("%s is outside the workspace folder", source);
-  return base::ReadFile(file(source));
+  return base::ReadRegularFile(file(source));
 }
 
 std::vector<json::Value> own::Resources(const Texts&) const {

@@ -88,7 +88,7 @@ base::Result<void> checkFormat(const std::string& path, std::string_view text,
 template <class T>
 base::Result<T> readYAML(const std::string& path, const std::vector<std::string>& kinds,
                          base::Result<T> (*decode)(std::string_view)) {
-  ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
+  ASSIGN_OR_RETURN(std::string text, base::ReadRegularFile(path));
   TRY(checkFormat(path, text, kinds));
   auto record = decode(text);
   if (!record.ok()) return model::Errorf("cannot parse %s: %s", path, record.error().Text());
@@ -236,7 +236,7 @@ base::Result<model::LoadedWorkspace> WorkspaceWith(const base::Context& ctx,
 }
 
 std::pair<std::string, bool> NameIn(const std::string& folder) {
-  auto text = base::ReadFile(base::JoinPath(folder, kManifest));
+  auto text = base::ReadRegularFile(base::JoinPath(folder, kManifest));
   if (!text.ok()) return {"", false};
   auto values = topLevel(*text, {"name"});
   if (!values) return {"", true};

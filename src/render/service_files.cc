@@ -1,7 +1,5 @@
 #include "render/service_files.h"
 
-#include <sys/stat.h>
-
 #include "base/files.h"
 #include "base/format.h"
 #include "infra/placeholders.h"
@@ -31,12 +29,7 @@ base::Result<std::map<std::string, std::string>> ServiceFiles(const model::Loade
   for (const auto& [mount, source] : manifest.Files) {
     std::string path = service.Confined(source);
     // Only regular files: anything else could block the read or is no file to mount.
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      return model::Errorf("%s: files: %v", service.Name,
-                           base::Errorf("open %s: not a regular file", path));
-    }
-    auto text = base::ReadFile(path);
+    auto text = base::ReadRegularFile(path);
     if (!text.ok()) return model::Errorf("%s: files: %v", service.Name, text.error());
     ASSIGN_OR_RETURN(files[mount],
                      infra::RenderFile(*text, addresses, service.Name + " -> " + source));

@@ -94,7 +94,7 @@ base::Result<std::map<std::string, std::string>> readFile(const std::string& pat
   struct stat st;
   bool stat_ok = ::stat(path.c_str(), &st) == 0;
   if (!stat_ok && errno == ENOENT) return std::map<std::string, std::string>{};
-  ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
+  ASSIGN_OR_RETURN(std::string text, base::ReadRegularFile(path));
   if (stat_ok && S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     std::cerr << base::Format(
         "warning: other users can read the secrets file %s; make it private with: chmod 600 %s\n",

@@ -66,7 +66,7 @@ base::Result<void> walk(const std::string& root, const std::string& rel, const s
       continue;
     }
     if (prefix == "mappings" && !e.name.ends_with(".json")) continue;
-    auto data = base::ReadFile(root + "/" + path);
+    auto data = base::ReadRegularFile(root + "/" + path);
     if (!data.ok()) return base::Errorf("cannot read %s: %w", root, data.error());
     out[prefix + "/" + path] = std::move(*data);
   }
