@@ -26,6 +26,46 @@ TEST(MySQLTest, InitScriptSortsACopyQuotesNamesAndGrants) {
   EXPECT_EQ(mysqlInitSQL({}), "GRANT ALL PRIVILEGES ON *.* TO 'morlisk'@'%';\n");
 }
 
+// Connects with a connection URL the way a Python client would: Python's own URL reader
+// takes it apart, PyMySQL connects over TCP and runs `sql`; the rows come back one a line,
+// columns tab-separated.
+constexpr char kPyMySQL[] = R"py(
+import sys
+from urllib.parse import urlsplit, unquote
+try:
+    import pymysql
+except ImportError:
+    sys.exit("python3-pymysql is missing: install it (scripts/setup)")
+
+url, sql = sys.argv[1], sys.argv[2]
+parts = urlsplit(url)
+if parts.scheme != "mysql" or parts.query or parts.fragment or not parts.path.startswith("/"):
+    sys.exit("not a mysql://user:password@host:port/database address: " + url)
+
+def part(text):
+    return unquote(text or "", errors="strict")
+
+conn = pymysql.connect(host=parts.hostname, port=parts.port, user=part(parts.username),
+                       password=part(parts.password), database=part(parts.path[1:]),
+                       charset="utf8mb4", connect_timeout=10)
+with conn.cursor() as cur:
+    cur.execute(sql)
+    for row in cur.fetchall():
+        print("\t".join(str(column) for column in row))
+conn.close()
+)py";
+
+base::Result<std::string> queryURL(const std::string& url, const std::string& sql) {
+  base::Command cmd;
+  cmd.program = "/usr/bin/python3";  // Debian's, with python3-pymysql
+  cmd.args = {"-I", "-c", kPyMySQL, url, sql};
+  ASSIGN_OR_RETURN(base::ProcessResult r, base::Run(base::Context::Background(), cmd));
+  if (!r.ok()) {
+    return base::Errorf("PyMySQL with %s: exit %d: %s%s", url, r.exit_code, r.out, r.err);
+  }
+  return r.out;
+}
+
 // Names that the server has already, and names that need quoting.
 const Texts kDatabases = {"order_service", "mysql",          "sys",           "information_schema",
                           "dash-name",     "we\"ird`name's", "semi;colon\\x", "performance_schema"};
@@ -60,26 +100,26 @@ TEST(MariaDBServerTest, InitScriptAndURLsWorkOnARealServer) {
   std::set<std::string> have(lines.begin(), lines.end());
   for (const std::string& db : kDatabases) EXPECT_EQ(have.count(db), 1u) << db;
 
+  // Only the host and port change, on the text, so that the escaping stays as generated.
+  const std::string generated_at = "@mysql:3306/";
+  const std::string loopback = "@127.0.0.1:" + std::to_string(server.port()) + "/";
   for (const std::string& db : kDatabases) {
-    auto url = base::ParseUrl(mysql().Outputs("svc", db).at("url"));
-    ASSERT_TRUE(url.ok()) << url.error().Text();
-    EXPECT_EQ(url->host, "mysql");
-    auto connected =
-        server.As(url->user, url->password.value_or(""), url->path.substr(1), "select database()");
+    std::string url = mysql().Outputs("svc", db).at("url");
+    ASSERT_NE(url.find(generated_at), std::string::npos) << url;
+    url = base::ReplaceAll(url, generated_at, loopback);
+    auto connected = queryURL(url, "SELECT DATABASE()");
     ASSERT_TRUE(connected.ok()) << connected.error().Text();
     EXPECT_EQ(*connected, db + "\n");
   }
 
-  // A password with every character that has a meaning in a URL.
+  // A password with every character that has a meaning in a URL, and a user with a space.
   const std::string odd = "p@ss:w/rd?#%+ &'\"\\";
   auto created = server.Root("CREATE USER 'odd user'@'%' IDENTIFIED BY '" +
                              base::ReplaceAll(base::ReplaceAll(odd, "\\", "\\\\"), "'", "''") +
                              "'; GRANT ALL PRIVILEGES ON *.* TO 'odd user'@'%'");
   ASSERT_TRUE(created.ok()) << created.error().Text();
-  auto url = base::ParseUrl(DatabaseURL("mysql", "odd user", odd, "mysql", 3306, "dash-name"));
-  ASSERT_TRUE(url.ok()) << url.error().Text();
-  auto connected = server.As(url->user, url->password.value_or(""), url->path.substr(1),
-                             "select concat(current_user(), ' ', database())");
+  std::string url = DatabaseURL("mysql", "odd user", odd, "127.0.0.1", server.port(), "dash-name");
+  auto connected = queryURL(url, "SELECT CONCAT(CURRENT_USER(), ' ', DATABASE())");
   ASSERT_TRUE(connected.ok()) << connected.error().Text();
   EXPECT_EQ(*connected, "odd user@% dash-name\n");
 }

@@ -200,14 +200,7 @@ class mariadbServer {
                {}, sql);
   }
 
-  // A query over TCP with a user, password and database (the parts of a connection URL).
-  base::Result<std::string> As(const std::string& user, const std::string& password,
-                               const std::string& database, const std::string& sql) {
-    return run("mariadb",
-               {"--no-defaults", "--protocol=TCP", "-h", "127.0.0.1", "-P", std::to_string(port_),
-                "-u", user, "-D", database, "-N", "-B", "-r", "-e", sql},
-               {{"MYSQL_PWD", password}});
-  }
+  int port() const { return port_; }
 
   ~mariadbServer() {
     if (server_ != nullptr) {
