@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <sstream>
 
 #include "base/files.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "gitcache/testing.h"
 
@@ -14,6 +17,7 @@ namespace morlisk::load {
 namespace {
 
 constexpr char kWorkspace[] = "morlisk-workspace.yaml";
+const std::string kShop = MORLISK_SOURCE_ROOT "/src/model/testdata/shop";
 
 class LoaderTest : public ::testing::Test {
  protected:
@@ -342,6 +346,92 @@ TEST_F(LoaderTest, NameInReadsLeniently) {
     ASSERT_TRUE(base::MakeDirs(ws_).ok());
     if (!c.manifest.empty()) write({{"morlisk.yaml", c.manifest}});
     EXPECT_EQ(NameIn(ws_), std::make_pair(c.name, c.found));
+  }
+}
+
+// Every record of the workspace file and of a manifest refuses a key that it does not declare,
+// at any depth, with the file and the line of that key. Each row changes one file of a copy of
+// the shop workspace, which otherwise loads.
+TEST_F(LoaderTest, RefusesAnUnknownKeyOfEveryRecordWithFileAndLine) {
+  std::filesystem::copy(kShop, ws_, std::filesystem::copy_options::recursive);
+  // Its catalog takes this one from git; it is read from the checkout beside it instead.
+  const std::string inventory = "checkouts/inventory/services/api";
+  const StringMap locals = {{"inventory", ws_ + "/" + inventory}};
+  {
+    auto untouched = load({}, locals);
+    ASSERT_TRUE(untouched.ok()) << untouched.error().Text();
+  }
+  const std::string orders = "services/orders/morlisk.yaml";
+  struct Case {
+    std::string name;
+    std::string file;    // below the workspace folder
+    std::string after;   // text that occurs once in the file
+    std::string insert;  // placed right after it: the unknown key, maybe indented
+    std::string key;
+  } cases[] = {
+      {"the workspace", kWorkspace, "name: Shop\n", "colour: blue\n", "colour"},
+      {"cluster, a key without a value", kWorkspace, "  hostPort: 30090\n", "  zone:\n", "zone"},
+      {"defaults", kWorkspace, "  imageTag: \"1.4\"\n", "  pullPolicy: Always\n", "pullPolicy"},
+      {"registry", kWorkspace, "  port: 5005\n", "  insecure: true\n", "insecure"},
+      {"a catalog entry with a path", kWorkspace, "    path: services/orders\n",
+       "    branch: main\n", "branch"},
+      {"a catalog entry with a repo", kWorkspace, "    dir: services/api\n", "    depth: 1\n",
+       "depth"},
+      {"infrastructure of the workspace's own", kWorkspace, "    memory: 1Gi\n",
+       "    replicas: 2\n", "replicas"},
+      {"settings over a built-in kind", kWorkspace, "    memory: 2Gi\n", "    retention: 7d\n",
+       "retention"},
+      {"a topic", kWorkspace, "    registry: false\n", "    partitions: 3\n", "partitions"},
+      {"a failure rule", kWorkspace, "    cause: out of memory\n", "    severity: high\n",
+       "severity"},
+      {"a manifest", orders, "name: orders\n", "replicas: 2\n", "replicas"},
+      {"image", orders, "  repository: registry.example.com/shop/orders\n", "  tag: v1\n", "tag"},
+      {"image build", orders, "    type: dockerfile\n", "    target: prod\n", "target"},
+      {"resources", orders, "  cpu: 500m\n", "  gpu: \"1\"\n", "gpu"},
+      {"metrics", orders, "  path: /actuator/prometheus\n", "  interval: 15s\n", "interval"},
+      {"provides", orders, "provides:\n", "  grpc:\n    proto: api/orders.proto\n", "grpc"},
+      {"provides.http", orders, "    openapi: contracts/openapi.yaml\n", "    basePath: /api\n",
+       "basePath"},
+      {"consul as a mapping", orders, "    tags: [http, v2]\n", "    port: 8500\n", "port"},
+      {"the first event", orders, "      avro: contracts/order-created.avsc\n",
+       "      key: orderId\n", "key"},
+      {"the last event", orders, "      channel: order-created\n", "      exchange: orders\n",
+       "exchange"},
+      {"a consumption", orders, "    partitions: 3\n", "    group: orders\n", "group"},
+      {"requires", orders, "requires:\n", "  secrets: [JWT_KEY]\n", "secrets"},
+      {"an infrastructure requirement", orders, "      database: orders\n", "      user: app\n",
+       "user"},
+      {"a required service", orders, "  services:\n    payments:\n", "      optional: true\n",
+       "optional"},
+      {"an infrastructure requirement in flow style", "services/catalog/morlisk.yaml",
+       "    postgres: {", "schema: app", "schema"},
+      {"a protobuf endpoint", "services/payments/morlisk.yaml", "        response: Payment\n",
+       "        stream: true\n", "stream"},
+      {"mock of an external service", "external/stripe/morlisk.yaml", "  wiremock: mappings\n",
+       "  delay: 100ms\n", "delay"},
+      {"a working copy's manifest", inventory + "/morlisk.yaml", "healthPort: 8001\n",
+       "healthPath: /ready\n", "healthPath"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = ws_ + "/" + c.file;
+    auto original = base::ReadFile(path);
+    ASSERT_TRUE(original.ok()) << original.error().Text();
+    size_t at = original->find(c.after);
+    ASSERT_NE(at, std::string::npos) << c.after;
+    ASSERT_EQ(original->find(c.after, at + 1), std::string::npos) << c.after;
+    ASSERT_EQ(c.insert.substr(c.insert.find_first_not_of(' '), c.key.size() + 1), c.key + ":");
+    at += c.after.size();
+    std::string text = *original;
+    text.insert(at, c.insert);
+    ASSERT_TRUE(base::WriteFile(path, text).ok());
+
+    int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + at, '\n'));
+    auto lw = load({}, locals);
+    ASSERT_FALSE(lw.ok());
+    EXPECT_EQ(lw.error().Text(),
+              base::Format("cannot parse %s: line %d: unknown field '%s'", path, line, c.key));
+    ASSERT_TRUE(base::WriteFile(path, *original).ok());
   }
 }
 
