@@ -280,8 +280,9 @@ std::string FormatDuration(Duration d) {
 }
 
 Result<Duration> ParseDuration(std::string_view s) {
-  Error invalid = Errorf("invalid duration %q", s);
-  Error out_of_range = Errorf("duration %q is out of range", s);
+  // Made only when needed: most texts are durations.
+  auto invalid = [s] { return Errorf("invalid duration %q", s); };
+  auto out_of_range = [s] { return Errorf("duration %q is out of range", s); };
   std::string_view rest = s;
   bool negative = false;
   if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) {
@@ -289,18 +290,18 @@ Result<Duration> ParseDuration(std::string_view s) {
     rest.remove_prefix(1);
   }
   if (rest == "0") return Duration(0);
-  if (rest.empty()) return invalid;
+  if (rest.empty()) return invalid();
 
   constexpr uint64_t kLimit = uint64_t{1} << 63;
   uint64_t total = 0;
   while (!rest.empty()) {
-    if (!(rest[0] == '.' || (rest[0] >= '0' && rest[0] <= '9'))) return invalid;
+    if (!(rest[0] == '.' || (rest[0] >= '0' && rest[0] <= '9'))) return invalid();
     uint64_t whole = 0;
     size_t k = 0;
     for (; k < rest.size() && rest[k] >= '0' && rest[k] <= '9'; ++k) {
       if (__builtin_mul_overflow(whole, 10, &whole) ||
           __builtin_add_overflow(whole, static_cast<uint64_t>(rest[k] - '0'), &whole)) {
-        return out_of_range;
+        return out_of_range();
       }
     }
     bool has_whole = k > 0;
@@ -320,7 +321,7 @@ Result<Duration> ParseDuration(std::string_view s) {
       has_frac = m > 0;
       rest.remove_prefix(m);
     }
-    if (!has_whole && !has_frac) return invalid;
+    if (!has_whole && !has_frac) return invalid();
 
     size_t u = 0;
     while (u < rest.size() && rest[u] != '.' && !(rest[u] >= '0' && rest[u] <= '9')) ++u;
@@ -340,20 +341,20 @@ Result<Duration> ParseDuration(std::string_view s) {
     } else if (unit_name == "h") {
       unit = 3600 * kNanosPerSecond;
     } else {
-      return invalid;
+      return invalid();
     }
 
     uint64_t v;
-    if (__builtin_mul_overflow(whole, unit, &v) || v > kLimit) return out_of_range;
+    if (__builtin_mul_overflow(whole, unit, &v) || v > kLimit) return out_of_range();
     if (frac > 0) {
       unsigned __int128 part = static_cast<unsigned __int128>(frac) * unit / scale;
       v += static_cast<uint64_t>(part);  // part < unit, and v <= 2^63: no wrap
-      if (v > kLimit) return out_of_range;
+      if (v > kLimit) return out_of_range();
     }
-    if (__builtin_add_overflow(total, v, &total) || total > kLimit) return out_of_range;
+    if (__builtin_add_overflow(total, v, &total) || total > kLimit) return out_of_range();
   }
   if (negative) return Duration(static_cast<int64_t>(-total));
-  if (total > kLimit - 1) return out_of_range;
+  if (total > kLimit - 1) return out_of_range();
   return Duration(static_cast<int64_t>(total));
 }
 

@@ -35,9 +35,11 @@ std::map<std::string, compiledMessage>& compiled() {
   return entries;
 }
 
+using protoFiles = std::shared_ptr<const std::vector<contract::ProtoFile>>;
+
 base::Result<contract::SchemaPtr> compiledProto(const contract::Source& source,
+                                                const protoFiles& files,
                                                 const std::string& message) {
-  ASSIGN_OR_RETURN(auto files, contract::ProtoFiles(source));
   std::string key = source.svc->Dir + "\n" + source.ref + "\n" + message;
   {
     std::lock_guard<std::mutex> hold(compiledLock());
@@ -182,13 +184,25 @@ void checker::breaks(int line, const std::function<void()>& check) {
   }
 }
 
-template <class T>
-base::Result<T> checker::once(const std::string& key,
-                              const std::function<base::Result<T>()>& load) {
+template <class T, class F>
+base::Result<T> checker::once(const std::string& key, const F& load) {
   if (auto it = failed_.find(key); it != failed_.end()) return it->second;
+  if (auto it = loaded_.find(key); it != loaded_.end()) {
+    return T(std::static_pointer_cast<const typename T::element_type>(it->second));
+  }
   base::Result<T> got = load();
-  if (!got.ok()) failed_.insert_or_assign(key, got.error());
+  if (got.ok()) {
+    loaded_.emplace(key, *got);
+  } else {
+    failed_.insert_or_assign(key, got.error());
+  }
   return got;
+}
+
+const std::vector<std::string>& checker::bucketOwners(const std::string& bucket) {
+  auto it = owners_.find(bucket);
+  if (it == owners_.end()) it = owners_.emplace(bucket, ws_.BucketOwners(bucket)).first;
+  return it->second;
 }
 
 base::Result<std::shared_ptr<const contract::OpenAPI>> checker::openAPI(
@@ -214,8 +228,16 @@ base::Result<contract::SchemaPtr> checker::avro(const model::LoadedService& svc,
 base::Result<contract::SchemaPtr> checker::protoMessage(const model::LoadedService& svc,
                                                         const std::string& ref,
                                                         const std::string& message) {
-  return once<contract::SchemaPtr>("proto\n" + svc.Dir + "\n" + ref + "\n" + message,
-                                   [&] { return compiledProto(contract::Of(svc, ref), message); });
+  return once<contract::SchemaPtr>(
+      "proto\n" + svc.Dir + "\n" + ref + "\n" + message,
+      [&]() -> base::Result<contract::SchemaPtr> {
+        contract::Source source = contract::Of(svc, ref);
+        // The messages of one file share its list of files.
+        ASSIGN_OR_RETURN(protoFiles files,
+                         once<protoFiles>("protofiles\n" + svc.Dir + "\n" + ref,
+                                          [&] { return contract::ProtoFiles(source); }));
+        return compiledProto(source, files, message);
+      });
 }
 
 std::vector<Diagnostic> Check(const model::LoadedWorkspace& ws, const File& file) {

@@ -92,8 +92,9 @@ class checker {
   void metrics(const Step& s);
   void restart(const Step& s);
 
-  // The contracts of the services. A load that failed is not tried again for this file; a
-  // protobuf message is compiled once while its files stay unchanged.
+  // The contracts of the services. Each is looked up once for this file, and a load that
+  // failed is not tried again for it; a protobuf message is compiled once while its files stay
+  // unchanged.
   base::Result<std::shared_ptr<const contract::OpenAPI>> openAPI(const model::LoadedService& svc,
                                                                  const std::string& ref);
   base::Result<std::shared_ptr<const contract::AsyncAPI>> asyncAPI(const model::LoadedService& svc,
@@ -105,9 +106,12 @@ class checker {
 
  private:
   void record(int line, bool warning, std::string msg);
-  // Runs `load` unless the same key failed before in this file.
-  template <class T>
-  base::Result<T> once(const std::string& key, const std::function<base::Result<T>()>& load);
+  // Runs `load` unless the same key was looked up before in this file: then its contract, or
+  // its failure, is given again.
+  template <class T, class F>
+  base::Result<T> once(const std::string& key, const F& load);
+  // The services that declare a bucket in requires.infra.s3.buckets.
+  const std::vector<std::string>& bucketOwners(const std::string& bucket);
 
   const model::LoadedWorkspace& ws_;
   const File& file_;
@@ -116,6 +120,8 @@ class checker {
   // The services the file involves, computed on the first Kafka publication check.
   std::vector<std::string> participants_;
   std::map<std::string, base::Error> failed_;
+  std::map<std::string, std::shared_ptr<const void>> loaded_;
+  std::map<std::string, std::vector<std::string>> owners_;
   // The folder that the data files of object writes must lie in.
   std::string root_;
 };

@@ -50,7 +50,7 @@ void checker::database(const std::string& language, std::string_view noun, const
 }
 
 void checker::s3(const Step& s) {
-  std::vector<std::string> owners = ws_.BucketOwners(s.Bucket);
+  const std::vector<std::string>& owners = bucketOwners(s.Bucket);
   if (s.Kind == KindS3Check) {
     const model::LoadedService* svc = service(s.Line, s.Service);
     if (svc != nullptr && std::find(owners.begin(), owners.end(), s.Service) == owners.end()) {
@@ -82,8 +82,8 @@ void checker::s3(const Step& s) {
 
 void checker::redis(const Step& s) {
   if (!s.Service.empty() && service(s.Line, s.Service) == nullptr) return;
-  for (const std::string& name : ws_.Names()) {
-    if (ws_.Services.at(name)->Manifest->Requires.Infra.count("redis") > 0) return;
+  for (const auto& [name, svc] : ws_.Services) {
+    if (svc->Manifest->Requires.Infra.count("redis") > 0) return;
   }
   err(s.Line, "no service has redis in requires.infra: nothing would read or write this key");
 }

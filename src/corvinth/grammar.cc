@@ -448,65 +448,132 @@ base::Result<std::string> readMessage(Step& s, const Groups& g) {
   return g[6];
 }
 
+// The bracketed words an instruction starts with: "[a] [HTTP] GET ..." has "a" and then
+// "HTTP", "[HTTP] GET ..." only "HTTP". Each is empty where there is none.
+struct Lead {
+  std::string_view first;
+  std::string_view second;
+};
+
+bool IsNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
+}
+
+// The blanks of \s in the patterns.
+bool IsPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The name of a "[name]" at `at`, moving `at` past it; empty when there is none.
+std::string_view Bracketed(std::string_view text, size_t& at) {
+  if (at >= text.size() || text[at] != '[') return {};
+  size_t end = at + 1;
+  while (end < text.size() && IsNameChar(text[end])) ++end;
+  if (end == at + 1 || end >= text.size() || text[end] != ']') return {};
+  std::string_view name = text.substr(at + 1, end - at - 1);
+  at = end + 1;
+  return name;
+}
+
+Lead LeadOf(std::string_view text) {
+  Lead lead;
+  size_t at = 0;
+  lead.first = Bracketed(text, at);
+  if (lead.first.empty()) return lead;
+  size_t blanks = at;
+  while (at < text.size() && IsPatternSpace(text[at])) ++at;
+  if (at > blanks) lead.second = Bracketed(text, at);
+  return lead;
+}
+
+// Whether the text starts with the word `w` and a blank.
+bool Opens(std::string_view text, std::string_view w) {
+  return text.size() > w.size() && text.starts_with(w) && IsPatternSpace(text[w.size()]);
+}
+
+bool IsSQL(std::string_view w) { return w == "SQL" || w == "CRATE"; }
+bool IsBroker(std::string_view w) { return w == "KAFKA_MESSAGE" || w == "RABBITMQ" || w == "SQS"; }
+
+// What the text of a form has to start with for its pattern to have a chance: the forms whose
+// start does not fit are not tried.
+using Fits = bool (*)(std::string_view text, const Lead& lead);
+
 struct Form {
   const re2::RE2* re;
   Reader read;
+  Fits fits;
 };
 
 const std::vector<Form>& forms() {
-  // The pieces that the forms share: a service in brackets, the same piece optional before a
-  // form, a quoted text with backslash escapes, and the body after "with".
-  const std::string svc = R"re(\[([A-Za-z0-9_.-]+)\])re";
-  const std::string opt_svc = "(?:" + svc + R"re(\s+)?)re";
-  const std::string quoted = R"re(("(?:[^"\\]|\\.)*"))re";
-  const std::string body = R"re((?:\s+with\s+(.*))?$)re";
-  const std::string request = R"re(([A-Za-z]+)\s+(\S+))re";
-  auto form = [](const std::string& pattern, Reader read) { return Form{Compile(pattern), read}; };
   // Never destroyed, like the patterns it holds.
-  static const auto& table = *new std::vector<Form>{
-      form(R"re((?s)^Mock\s+)re" + svc + R"re(\s+\[HTTP\]\s+)re" + request +
-               R"re(\s+responds\s+(\d{3}))re" + body,
-           readHTTPMock),
-      form(R"re((?s)^Fault\s+)re" + svc +
-               R"re(\s+(?:responds\s+(\d{3})(?:\s+with\s+(.*))?)re"
-               R"re(|delays\s+(\S+)|is\s+(unreachable)|ends)$)re",
-           readFault),
-      form(R"re((?s)^Restart\s+)re" + svc + R"re((?:\s+with\s+env\s+(\{.*\}))?$)re", readRestart),
-      form(R"re((?s)^\[REDIS\]\s+executes\s+)re" + quoted + body, readRedisExec),
-      form(R"re((?s)^)re" + opt_svc + R"re(\[REDIS\]\s+(no\s+)?key\s+)re" + quoted +
-               R"re(((?:\s+never)?\s+expires.*?)?)re" + body,
-           readRedisKey),
-      form(R"re((?s)^)re" + svc +
-               R"re(\s+\[METRICS\]\s+([A-Za-z_:][A-Za-z0-9_:.]*)\s*(\{[^}]*\})?\s+)re"
-               R"re((increases\s+by|does\s+not\s+change|is\s+at\s+least|is\s+at\s+most|is))re"
-               R"re((?:\s+(\S+))?$)re",
-           readMetrics),
-      form(R"re((?s)^)re" + svc + R"re(\s+\[HTTP\]\s+)re" + request +
-               R"re(\s+responds\s+(\d{3})(?:\s+matching\s+)re" + quoted + ")?" + body,
-           readHTTPPoll),
-      form(R"re(^\[(SQL|CRATE)\]\s+executes\s+from\s+"([^"\n]+)"\s+on\s+)re" + svc + "$",
-           readSQLFile),
-      form(R"re((?s)^\[(SQL|CRATE)\]\s+executes\s+)re" + quoted + R"re(\s+on\s+)re" + svc + "$",
-           readSQLExec),
-      form(R"re((?s)^)re" + svc + R"re(\s+\[(SQL|CRATE)\]\s+query\s+)re" + quoted + body,
-           readSQLQuery),
-      form(R"re((?s)^\[MONGO\]\s+executes\s+(\{.*\})\s+on\s+)re" + svc + "$", readMongoExec),
-      form(R"re((?s)^)re" + svc + R"re(\s+\[MONGO\]\s+query\s+\(([^)]+)\)(?:\s+(\{.*\}))?$)re",
-           readMongoQuery),
-      form(R"re((?s)^)re" + svc + R"re(\s+\[HTTP\]\s+responds\s+(\d{3}))re" + body,
-           readHTTPResponds),
-      form(R"re((?s)^)re" + opt_svc + R"re(\[HTTP\]\s+)re" + request +
-               R"re(\s+inputs\s+(invalid\s+)?)re" + svc + body,
-           readHTTPRequest),
-      form(R"re((?s)^)re" + opt_svc +
-               R"re(\[S3\]\s+(inputs|outputs)\s+to\s+\(\s*([^/()\s]+)/([^()]+)\))re" + body,
-           readS3),
-      form(R"re((?s)^)re" + opt_svc +
-               R"re(\[(KAFKA_MESSAGE|RABBITMQ|SQS)\]\s+(inputs|outputs)\s+(invalid\s+)?to\s+)re"
-               R"re(\(([^)]+)\))re" +
-               body,
-           readMessage),
-  };
+  static const auto& table = *[] {
+    // The pieces that the forms share: a service in brackets, the same piece optional before a
+    // form, a quoted text with backslash escapes, and the body after "with".
+    const std::string svc = R"re(\[([A-Za-z0-9_.-]+)\])re";
+    const std::string opt_svc = "(?:" + svc + R"re(\s+)?)re";
+    const std::string quoted = R"re(("(?:[^"\\]|\\.)*"))re";
+    const std::string body = R"re((?:\s+with\s+(.*))?$)re";
+    const std::string request = R"re(([A-Za-z]+)\s+(\S+))re";
+    auto form = [](const std::string& pattern, Reader read, Fits fits) {
+      return Form{Compile(pattern), read, fits};
+    };
+    return new std::vector<Form>{
+        form(R"re((?s)^Mock\s+)re" + svc + R"re(\s+\[HTTP\]\s+)re" + request +
+                 R"re(\s+responds\s+(\d{3}))re" + body,
+             readHTTPMock, [](std::string_view t, const Lead&) { return Opens(t, "Mock"); }),
+        form(R"re((?s)^Fault\s+)re" + svc +
+                 R"re(\s+(?:responds\s+(\d{3})(?:\s+with\s+(.*))?)re"
+                 R"re(|delays\s+(\S+)|is\s+(unreachable)|ends)$)re",
+             readFault, [](std::string_view t, const Lead&) { return Opens(t, "Fault"); }),
+        form(R"re((?s)^Restart\s+)re" + svc + R"re((?:\s+with\s+env\s+(\{.*\}))?$)re", readRestart,
+             [](std::string_view t, const Lead&) { return Opens(t, "Restart"); }),
+        form(R"re((?s)^\[REDIS\]\s+executes\s+)re" + quoted + body, readRedisExec,
+             [](std::string_view, const Lead& l) { return l.first == "REDIS"; }),
+        form(R"re((?s)^)re" + opt_svc + R"re(\[REDIS\]\s+(no\s+)?key\s+)re" + quoted +
+                 R"re(((?:\s+never)?\s+expires.*?)?)re" + body,
+             readRedisKey,
+             [](std::string_view, const Lead& l) {
+               return l.first == "REDIS" || l.second == "REDIS";
+             }),
+        form(R"re((?s)^)re" + svc +
+                 R"re(\s+\[METRICS\]\s+([A-Za-z_:][A-Za-z0-9_:.]*)\s*(\{[^}]*\})?\s+)re"
+                 R"re((increases\s+by|does\s+not\s+change|is\s+at\s+least|is\s+at\s+most|is))re"
+                 R"re((?:\s+(\S+))?$)re",
+             readMetrics, [](std::string_view, const Lead& l) { return l.second == "METRICS"; }),
+        form(R"re((?s)^)re" + svc + R"re(\s+\[HTTP\]\s+)re" + request +
+                 R"re(\s+responds\s+(\d{3})(?:\s+matching\s+)re" + quoted + ")?" + body,
+             readHTTPPoll, [](std::string_view, const Lead& l) { return l.second == "HTTP"; }),
+        form(R"re(^\[(SQL|CRATE)\]\s+executes\s+from\s+"([^"\n]+)"\s+on\s+)re" + svc + "$",
+             readSQLFile, [](std::string_view, const Lead& l) { return IsSQL(l.first); }),
+        form(R"re((?s)^\[(SQL|CRATE)\]\s+executes\s+)re" + quoted + R"re(\s+on\s+)re" + svc + "$",
+             readSQLExec, [](std::string_view, const Lead& l) { return IsSQL(l.first); }),
+        form(R"re((?s)^)re" + svc + R"re(\s+\[(SQL|CRATE)\]\s+query\s+)re" + quoted + body,
+             readSQLQuery, [](std::string_view, const Lead& l) { return IsSQL(l.second); }),
+        form(R"re((?s)^\[MONGO\]\s+executes\s+(\{.*\})\s+on\s+)re" + svc + "$", readMongoExec,
+             [](std::string_view, const Lead& l) { return l.first == "MONGO"; }),
+        form(R"re((?s)^)re" + svc + R"re(\s+\[MONGO\]\s+query\s+\(([^)]+)\)(?:\s+(\{.*\}))?$)re",
+             readMongoQuery, [](std::string_view, const Lead& l) { return l.second == "MONGO"; }),
+        form(R"re((?s)^)re" + svc + R"re(\s+\[HTTP\]\s+responds\s+(\d{3}))re" + body,
+             readHTTPResponds, [](std::string_view, const Lead& l) { return l.second == "HTTP"; }),
+        form(R"re((?s)^)re" + opt_svc + R"re(\[HTTP\]\s+)re" + request +
+                 R"re(\s+inputs\s+(invalid\s+)?)re" + svc + body,
+             readHTTPRequest,
+             [](std::string_view, const Lead& l) {
+               return l.first == "HTTP" || l.second == "HTTP";
+             }),
+        form(R"re((?s)^)re" + opt_svc +
+                 R"re(\[S3\]\s+(inputs|outputs)\s+to\s+\(\s*([^/()\s]+)/([^()]+)\))re" + body,
+             readS3,
+             [](std::string_view, const Lead& l) { return l.first == "S3" || l.second == "S3"; }),
+        form(R"re((?s)^)re" + opt_svc +
+                 R"re(\[(KAFKA_MESSAGE|RABBITMQ|SQS)\]\s+(inputs|outputs)\s+(invalid\s+)?to\s+)re"
+                 R"re(\(([^)]+)\))re" +
+                 body,
+             readMessage,
+             [](std::string_view, const Lead& l) {
+               return IsBroker(l.first) || IsBroker(l.second);
+             }),
+    };
+  }();
   return table;
 }
 
@@ -536,6 +603,56 @@ const re2::RE2& fileSuffix() {
 }
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Match for the forms, whose readers look at the groups only: group 0 is left empty, and the
+// strings of `g` are reused.
+bool MatchForm(const re2::RE2& re, std::string_view text, Groups& g) {
+  constexpr int kMax = 16;
+  int n = re.NumberOfCapturingGroups();
+  // Match refuses a pattern with more groups than it takes.
+  if (n + 1 > kMax) return Match(re, text, &g);
+  re2::StringPiece pieces[kMax];
+  re2::StringPiece input(text.data(), text.size());
+  if (!re.Match(input, 0, input.size(), re2::RE2::UNANCHORED, pieces, n + 1)) return false;
+  g.resize(static_cast<size_t>(n) + 1);
+  g[0].clear();
+  for (int i = 1; i <= n; ++i) {
+    if (pieces[i].data() != nullptr) {
+      g[i].assign(pieces[i].data(), pieces[i].size());
+    } else {
+      g[i].clear();
+    }
+  }
+  return true;
+}
+
+// word() without the copy.
+std::pair<std::string_view, bool> WordOf(std::string_view text, std::string_view w) {
+  std::string_view t = Trim(text);
+  if (t.size() > w.size() && t.starts_with(w)) {
+    char c = t[w.size()];
+    if (c == ' ' || c == '\t' || c == '\n') return {Trim(t.substr(w.size())), true};
+  }
+  return {t, false};
+}
+
+bool IsVarChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether the text ends in a blank, "$" and a name: the capture pattern needs that much, and
+// most steps capture nothing.
+bool MayCapture(std::string_view text) {
+  size_t dollar = text.rfind('$');
+  if (dollar == std::string_view::npos || dollar == 0 || dollar + 1 >= text.size()) return false;
+  if (!IsPatternSpace(text[dollar - 1])) return false;
+  char first = text[dollar + 1];
+  if (!IsVarChar(first) || (first >= '0' && first <= '9')) return false;
+  for (size_t i = dollar + 2; i < text.size(); ++i) {
+    if (!IsVarChar(text[i])) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -578,7 +695,9 @@ base::Result<std::vector<std::string>> splitArgs(std::string_view text) {
 }
 
 base::Result<Duration> longDuration(std::string_view text) {
-  base::Error bad = base::Errorf("'%s' is not a duration like 10s, 5m, 2h or 30d", text);
+  auto bad = [text] {
+    return base::Errorf("'%s' is not a duration like 10s, 5m, 2h or 30d", text);
+  };
   if (text.size() >= 2 && text.back() == 'd') {
     std::string_view digits = text.substr(0, text.size() - 1);
     if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -587,33 +706,30 @@ base::Result<Duration> longDuration(std::string_view text) {
       for (char c : digits) {
         if (__builtin_mul_overflow(days, 10, &days) ||
             __builtin_add_overflow(days, c - '0', &days)) {
-          return bad;
+          return bad();
         }
       }
       int64_t nanos = 0;
       if (days > 0) {
-        if (__builtin_mul_overflow(days, kDay, &nanos)) return bad;
+        if (__builtin_mul_overflow(days, kDay, &nanos)) return bad();
         return Duration(nanos);
       }
     }
   }
   auto d = base::ParseDuration(text);
-  if (!d.ok() || d->count() <= 0) return bad;
+  if (!d.ok() || d->count() <= 0) return bad();
   return *d;
 }
 
 std::pair<std::string, bool> word(std::string_view text, std::string_view w) {
-  std::string_view t = Trim(text);
-  if (t.size() > w.size() && t.starts_with(w)) {
-    char c = t[w.size()];
-    if (c == ' ' || c == '\t' || c == '\n') return {std::string(Trim(t.substr(w.size()))), true};
-  }
-  return {std::string(t), false};
+  auto [rest, found] = WordOf(text, w);
+  return {std::string(rest), found};
 }
 
 base::Result<std::string> readTimes(Step& step, std::string_view text) {
   static const re2::RE2& count =
       *Compile(R"re(\s+(exactly|at\s+least|at\s+most)\s+(\d+)\s+times?$)re");
+  if (!text.ends_with("time") && !text.ends_with("times")) return std::string(text);
   Groups g;
   size_t start = 0;
   if (!Match(count, text, &g, &start)) return std::string(text);
@@ -673,15 +789,17 @@ base::Result<void> readBody(Step& step, std::string_view text_in) {
   static const re2::RE2& variable = *Compile(R"re(^\$([A-Za-z_][A-Za-z0-9_]*)(?:\s+|$))re");
   static const re2::RE2& misplaced = *Compile(R"re(:\s*exactly\s*[{\[])re");
   std::string_view text = Trim(text_in);
-  auto [raw_rest, raw] = word(text, "raw");
+  auto [raw_rest, raw] = WordOf(text, "raw");
   if (raw) return readRaw(step, raw_rest);
-  auto [text2, exactly] = word(text, "exactly");
-  base::Error compares("'exactly' compares: it is for what a Then or a Wait until looks at");
-  if (exactly && step.Role == RoleAction) return compares;
+  auto [text2, exactly] = WordOf(text, "exactly");
+  auto compares = [] {
+    return base::Error("'exactly' compares: it is for what a Then or a Wait until looks at");
+  };
+  if (exactly && step.Role == RoleAction) return compares();
 
   Groups g;
   size_t end = 0;
-  if (Match(variable, text2, &g, nullptr, &end)) {
+  if (text2.starts_with('$') && Match(variable, text2, &g, nullptr, &end)) {
     if (step.Role == RoleCheck) {
       return base::Errorf("to compare with a variable, write it as a JSON string: \"$%s\"", g[1]);
     }
@@ -735,7 +853,7 @@ base::Result<void> readBody(Step& step, std::string_view text_in) {
     }
     return base::Errorf("invalid JSON after 'with': %w", value.error());
   }
-  if (step.Role == RoleAction && jsonmatch::HasExactly(*value)) return compares;
+  if (step.Role == RoleAction && jsonmatch::HasExactly(*value)) return compares();
   if (exactly && (value->is_object() || value->is_array())) {
     json::Object block;
     block["$exactly"] = std::move(*value);
@@ -757,7 +875,8 @@ base::Result<Step> parseKafkaMock(std::string_view text, int role, int line) {
   if (role == RoleCheck)
     return base::Error("Mock sets up a stub: write it before the When, without Then");
   base::Error shape("a Kafka mock is: Mock on (topic) with {...} outputs to (topic) with {...}");
-  int at = firstWord(text, {"outputs"});
+  static const std::vector<std::string_view> outputs = {"outputs"};
+  int at = firstWord(text, outputs);
   if (at < 0) return shape;
   Tail listen, answer;
   TRY(cutTail(Trim(text.substr(0, static_cast<size_t>(at))), listen));
@@ -797,11 +916,11 @@ base::Result<Step> parseInstruction(std::string_view text_in, int role, int line
   std::string text(text_in);
   Groups g;
   size_t start = 0;
-  if (role == RoleCheck && Match(capture, text, &g, &start)) {
+  if (role == RoleCheck && MayCapture(text) && Match(capture, text, &g, &start)) {
     step.As = g[1];
     text.resize(start);
   }
-  if (Match(fileSuffix(), text, &g, &start)) {
+  if (text.ends_with('"') && Match(fileSuffix(), text, &g, &start)) {
     step.File = g[1];
     text.resize(start);
   }
@@ -814,21 +933,28 @@ base::Result<Step> parseInstruction(std::string_view text_in, int role, int line
       return base::Error("database instructions have no headers");
     }
     step.Headers = *tail.headers;
-    if (step.File.empty() && Match(fileSuffix(), tail.head, &g, &start)) {
+    if (step.File.empty() && tail.head.ends_with('"') &&
+        Match(fileSuffix(), tail.head, &g, &start)) {
       step.File = g[1];
       tail.head.resize(start);
     }
   }
   ASSIGN_OR_RETURN(std::string head2, readTimes(step, tail.head));
-  std::string forms_text = text;
+  // The text the forms read: the instruction as it stands, or rebuilt without its suffixes.
+  std::string rebuilt;
   if (tail.headers || head2 != tail.head) {
-    forms_text = head2;
-    if (!tail.with.empty()) forms_text += " with " + tail.with;
+    rebuilt = head2;
+    if (!tail.with.empty()) rebuilt += " with " + tail.with;
   }
+  const std::string& forms_text = tail.headers || head2 != tail.head ? rebuilt : text;
   const auto& table = forms();
+  const Lead lead = LeadOf(forms_text);
+  const Lead short_lead = LeadOf(head2);
   for (size_t slot = 0; slot < table.size(); ++slot) {
     bool short_text = slot == kMongoQuerySlot;
-    if (!Match(*table[slot].re, short_text ? head2 : forms_text, &g)) continue;
+    const std::string& candidate = short_text ? head2 : forms_text;
+    if (!table[slot].fits(candidate, short_text ? short_lead : lead)) continue;
+    if (!MatchForm(*table[slot].re, candidate, g)) continue;
     ASSIGN_OR_RETURN(std::string body, table[slot].read(step, g));
     if (short_text) body = tail.with;
     if (!Trim(body).empty()) TRY(readBody(step, body));

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <array>
+
 #include "base/format.h"
 #include "corvinth/text.h"
 #include "json/scan.h"
@@ -11,6 +13,13 @@ namespace {
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsWordBreak(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+bool IsPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The words that start the tail of an instruction.
+const std::vector<std::string_view>& tailWords() {
+  static const std::vector<std::string_view> words = {"headers", "with"};
+  return words;
+}
 
 }  // namespace
 
@@ -21,17 +30,47 @@ int depthOf(std::string_view text) {
 }
 
 int firstWord(std::string_view text, const std::vector<std::string_view>& words) {
-  json::Nesting d;
+  // The same walk as json::Nesting, by a table of the bytes that count.
+  enum : unsigned char { kOther, kBreak, kQuote, kBackslash, kOpen, kClose };
+  static constexpr auto kClass = [] {
+    std::array<unsigned char, 256> t{};
+    t[' '] = t['\t'] = t['\n'] = kBreak;
+    t['"'] = kQuote;
+    t['\\'] = kBackslash;
+    t['{'] = t['['] = kOpen;
+    t['}'] = t[']'] = kClose;
+    return t;
+  }();
+  bool in_string = false, escape = false, after_break = false;
+  int depth = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (i > 0 && !d.in_string && !d.escape && d.depth == 0 && IsWordBreak(text[i - 1])) {
+    unsigned char cls = kClass[static_cast<unsigned char>(text[i])];
+    // An escape is only ever inside a string.
+    if (after_break && !in_string && depth == 0) {
       std::string_view rest = text.substr(i);
       for (std::string_view w : words) {
+        if (!w.empty() && w[0] != rest[0]) continue;
         if (rest.starts_with(w) && (rest.size() == w.size() || IsWordBreak(rest[w.size()]))) {
           return static_cast<int>(i);
         }
       }
     }
-    d.Take(text[i]);
+    if (escape) {
+      escape = false;
+    } else if (in_string) {
+      if (cls == kBackslash) {
+        escape = true;
+      } else if (cls == kQuote) {
+        in_string = false;
+      }
+    } else if (cls == kQuote) {
+      in_string = true;
+    } else if (cls == kOpen) {
+      ++depth;
+    } else if (cls == kClose) {
+      --depth;
+    }
+    after_break = cls == kBreak;
   }
   return -1;
 }
@@ -40,6 +79,12 @@ bool continues(std::string_view line) {
   static const re2::RE2& re =
       *Compile(R"(^\s*(?:headers\s*\{|with\s*[\[{$"]|with\s+raw\s|with\s+exactly\s|and\s*\{)"
                R"(|without\s*\(|as\s*\$|outputs\s+to\s*\())");
+  // Most lines start with none of the words: those need no pattern.
+  size_t i = 0;
+  while (i < line.size() && IsPatternSpace(line[i])) ++i;
+  if (i == line.size()) return false;
+  char c = line[i];
+  if (c != 'h' && c != 'w' && c != 'a' && c != 'o') return false;
   return Match(re, line);
 }
 
@@ -49,7 +94,7 @@ std::pair<std::string, int> joinJSON(std::string_view text, const std::vector<so
   if (text.find("[MONGO]") != std::string_view::npos) {
     depth = depthOf(text);
   } else {
-    int at = firstWord(text, {"headers", "with"});
+    int at = firstWord(text, tailWords());
     if (at >= 0) depth = depthOf(text.substr(static_cast<size_t>(at)));
   }
   std::string joined(text);
@@ -96,7 +141,7 @@ base::Result<json::Value> decodeJSON(std::string_view text) {
 
 base::Result<void> cutTail(std::string_view text, Tail& tail) {
   tail = Tail{};
-  int at = firstWord(text, {"headers", "with"});
+  int at = firstWord(text, tailWords());
   if (at < 0) {
     tail.head = std::string(text);
     return base::Ok();

@@ -50,7 +50,7 @@ class parser {
   base::Result<Target> place(std::string_view keyword, std::string_view trimmed);
   base::Result<void> fits(Step& step, std::string_view keyword, bool negated) const;
   base::Result<void> load(Step& step) const;
-  void put(const Target& target, Step step);
+  void put(const Target& target, Step&& step);
   void rows(const std::vector<std::string_view>& lines, size_t block, size_t examples,
             size_t table_end, std::vector<source>& out);
   Duration duration(const Tag& tag);

@@ -163,7 +163,7 @@ void parser::lines(const std::vector<source>& sources) {
     }
     re2::StringPiece m[4];
     re2::StringPiece input(t.data(), t.size());
-    if (tag_line.Match(input, 0, input.size(), re2::RE2::ANCHOR_BOTH, m, 4)) {
+    if (t.starts_with("@") && tag_line.Match(input, 0, input.size(), re2::RE2::ANCHOR_BOTH, m, 4)) {
       std::string_view tags = t;
       if (m[3].data() != nullptr) tags = t.substr(0, static_cast<size_t>(m[3].data() - t.data()));
       re2::StringPiece rest(tags.data(), tags.size());

@@ -58,7 +58,7 @@ base::Result<parser::Target> parser::place(std::string_view keyword, std::string
   return Target{Where::kSetup, keyword == "Wait until" ? RoleCheck : RoleAction};
 }
 
-void parser::put(const Target& target, Step step) {
+void parser::put(const Target& target, Step&& step) {
   switch (target.where) {
     case Where::kBeforeFlow:
       file.BeforeFlow.push_back(std::move(step));
@@ -164,7 +164,12 @@ int parser::instruction(int line, std::string_view trimmed, const std::vector<so
     errAt(line, target.error().Text());
     return taken;
   }
-  std::string step_text(Trim(std::string(keyword) + " " + joined));
+  std::string step_text;
+  step_text.reserve(keyword.size() + 1 + joined.size());
+  step_text.append(keyword).append(" ").append(joined);
+  if (std::string_view trimmed_text = Trim(step_text); trimmed_text.size() != step_text.size()) {
+    step_text = std::string(trimmed_text);
+  }
   std::string_view body = joined;
   bool negated = false, still = false;
   if (keyword == "Then") {

@@ -12,6 +12,28 @@ namespace {
 constexpr Duration kDefaultTimeout = std::chrono::seconds(10);
 constexpr Duration kDefaultSettle = std::chrono::seconds(2);
 
+// Letters, digits, spaces, '.', '_' and '-', starting with a letter or digit, at most 100
+// characters. Names in ASCII are checked by hand; others by a pattern of the same classes.
+bool FlowName(std::string_view name) {
+  static const re2::RE2& flow_name = *Compile(R"re(^[\pL\pN][\pL\pN ._-]*$)re");
+  auto alnum = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  bool ascii = true;
+  size_t runes = 0;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++runes;
+  }
+  if (name.empty() || runes > 100) return false;
+  if (!ascii) return Match(flow_name, name);
+  if (!alnum(name[0])) return false;
+  for (char c : name.substr(1)) {
+    if (!alnum(c) && c != ' ' && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void parser::releaseTags() {
@@ -40,7 +62,6 @@ Duration parser::settle(const Tag& tag) {
 }
 
 void parser::fileTags() {
-  static const re2::RE2& flow_name = *Compile(R"re(^[\pL\pN][\pL\pN ._-]{0,99}$)re");
   row_ = 0;
   std::vector<const Tag*> flows;
   for (const Tag& tag : file.Tags) {
@@ -76,7 +97,7 @@ void parser::fileTags() {
       errAt(flows[0]->Line, "@flow needs a name: @flow('checkout')");
     } else {
       file.Flow = name;
-      if (!Match(flow_name, name)) {
+      if (!FlowName(name)) {
         errAt(flows[0]->Line,
               base::Format("invalid flow name '%s' (letters, digits, spaces, '.', '_' and '-', "
                            "starting with a letter or digit)",

@@ -23,7 +23,21 @@ bool ValidRune(uint32_t r) { return r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFF
 
 }  // namespace
 
-std::string_view Trim(std::string_view s) { return base::TrimSpace(s); }
+std::string_view Trim(std::string_view s) {
+  // Ends in ASCII, the common case, need no decoding.
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  size_t start = 0;
+  while (start < s.size() && blank(s[start])) ++start;
+  size_t end = s.size();
+  while (end > start && blank(s[end - 1])) --end;
+  if (start == end || (static_cast<unsigned char>(s[start]) < 0x80 &&
+                       static_cast<unsigned char>(s[end - 1]) < 0x80)) {
+    return s.substr(start, end - start);
+  }
+  return base::TrimSpace(s);
+}
 
 std::string Cut80(std::string_view s) {
   if (s.size() <= 80) return std::string(s);

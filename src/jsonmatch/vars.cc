@@ -114,12 +114,24 @@ std::optional<std::string> Var(const json::Value& v) {
   return varName(v.as_string());
 }
 
+namespace {
+
+// The names in the order of the common walk, without building the copy that it makes.
+void collectNames(const Value& v, std::vector<std::string>& names) {
+  if (auto name = Var(v)) {
+    names.push_back(std::move(*name));
+  } else if (v.is_object()) {
+    for (const auto& [k, m] : v.as_object()) collectNames(m, names);
+  } else if (v.is_array()) {
+    for (const Value& e : v.as_array()) collectNames(e, names);
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> Names(const json::Value& v) {
   std::vector<std::string> names;
-  (void)rebuild(v, [&](const std::string& name) {
-    names.push_back(name);
-    return Value();
-  });
+  collectNames(v, names);
   return names;
 }
 
