@@ -53,15 +53,11 @@ std::string jsonType(const Value& v) {
   return "null";
 }
 
-std::optional<double> toFloat(const Value& v) {
-  if (!v.is_number()) return std::nullopt;
-  return v.as_number().ToDouble();
-}
-
+// Numbers are equal by exact decimal value, as in the matcher: read as doubles, two different
+// large integers (ids such as 9007199254740993 and 9007199254740992) would pass for one enum
+// entry. 1, 1.0 and 1e0 are still equal.
 bool equalJSON(const Value& a, const Value& b) {
-  auto fa = toFloat(a);
-  auto fb = toFloat(b);
-  if (fa && fb) return *fa == *fb;
+  if (a.is_number() && b.is_number()) return a.as_number() == b.as_number();
   auto scalar = [](const Value& v) -> std::optional<std::string> {
     switch (v.type()) {
       case Value::Type::kString:

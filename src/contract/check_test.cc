@@ -86,6 +86,13 @@ TEST(ValidateTest, Enums) {
        {R"($: value "\u0026" is not one of ["a\u003cb"])"}},
       {R"({"enum": [1, 2]})", "1.0", kFull, {}},
       {R"({"enum": [1, 2]})", "1e0", kFull, {}},
+      {R"({"enum": [-5e-1]})", "-0.50", kFull, {}},
+      // Large integers keep every digit: two that share a double are still different.
+      {R"({"enum": [9007199254740993]})", "9007199254740993", kFull, {}},
+      {R"({"enum": [9007199254740993]})",
+       "9007199254740992",
+       kFull,
+       {"$: value 9007199254740992 is not one of [9007199254740993]"}},
       {R"({"enum": [1]})", R"("1")", kFull, {}},
       {R"({"enum": [true]})", R"("true")", kFull, {}},
       {R"({"enum": [null]})",

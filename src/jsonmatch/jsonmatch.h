@@ -32,8 +32,8 @@ struct MatchResult {
   bool ok() const { return problems.empty(); }
 };
 
-// Reads the first JSON value of a text, numbers kept as their decimal text; text after a
-// complete object or array is not examined. Errors are the JSON reader's own.
+// Reads a JSON value, numbers kept as their decimal text. Only white space may follow it, so
+// a body such as {"a":1}<html> is not JSON. Errors are the JSON reader's own.
 base::Result<json::Value> Decode(std::string_view text);
 
 // The content of an exact block ({"$exactly": x} gives x and true); otherwise the value itself
