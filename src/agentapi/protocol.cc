@@ -37,8 +37,13 @@ std::optional<std::string> referencePath(std::string_view ref) {
   for (unsigned char c : ref) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   }
-  if (size_t hash = ref.find('#'); hash != std::string_view::npos) ref = ref.substr(0, hash);
+  if (size_t hash = ref.find('#'); hash != std::string_view::npos) {
+    // The fragment is left out, but it too must be well escaped.
+    if (!base::PathUnescape(ref.substr(hash + 1)).ok()) return std::nullopt;
+    ref = ref.substr(0, hash);
+  }
   if (size_t q = ref.find('?'); q != std::string_view::npos) ref = ref.substr(0, q);
+  if (!ref.empty() && ref[0] == ':') return std::nullopt;  // a scheme cannot be empty
 
   // A scheme: letters first, then letters, digits, "+", "-" or ".", up to a ":".
   size_t colon = ref.find(':');
@@ -54,7 +59,8 @@ std::optional<std::string> referencePath(std::string_view ref) {
   }
   std::string_view rest = has_scheme ? ref.substr(colon + 1) : ref;
   if (has_scheme && (rest.empty() || rest[0] != '/')) return std::string();  // opaque
-  if (rest.substr(0, 2) == "//") {
+  // An authority follows "//"; without a scheme, "///" begins a path.
+  if (rest.substr(0, 2) == "//" && (has_scheme || rest.substr(0, 3) != "///")) {
     size_t end = rest.find('/', 2);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }

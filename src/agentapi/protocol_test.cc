@@ -23,10 +23,18 @@ TEST(PathMatchesTest, Table) {
       {"/orders/", "/orders", false},
       {"/orders", "/orders#top", true},
       {"/orders", "http://svc:8080/orders?x=1", true},
+      {"/orders", "http:///orders", true},
+      {"/orders", "//svc/orders", true},
+      {"/orders", "///orders", false},
+      {"///orders", "///orders?x=1", true},
       {"/a+b", "/a+b", true},
       // Not a valid reference: the texts are compared as they are.
       {"/a%zz", "/a%zz", true},
       {"/a%", "/a%zz", false},
+      {"/orders", "/orders#%zz", false},
+      {"/orders#%zz", "/orders#%zz", true},
+      {":/orders", ":/orders?x=1", false},
+      {":/orders", ":/orders", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PathMatches(c.expected, c.actual), c.want) << c.expected << " vs " << c.actual;
@@ -103,14 +111,13 @@ TEST(ParseDefinitionsTest, KeepsNumbersAndIgnoresOtherSections) {
   ASSERT_EQ(defs->Queues->size(), 1u);
   EXPECT_EQ((*defs->Queues)[0].Arguments.at("x-message-ttl").as_number().Text(), "60000");
   EXPECT_EQ((*defs->Bindings)[0].Kind, "queue");
-  EXPECT_EQ(
-      Encode(*defs),
-      R"({"bindings":[{"destination":"orders","destination_type":"queue",)"
-      R"("routing_key":"order.*","source":"shop","vhost":"/"}],)"
-      R"("exchanges":[{"auto_delete":false,"durable":true,"internal":false,"name":"shop",)"
-      R"("type":"topic"}],)"
-      R"("queues":[{"arguments":{"x-big":1e3,"x-message-ttl":60000,"x-ratio":0.50},)"
-      R"("auto_delete":false,"durable":true,"name":"orders","vhost":"/"}]})");
+  EXPECT_EQ(Encode(*defs),
+            R"({"bindings":[{"destination":"orders","destination_type":"queue",)"
+            R"("routing_key":"order.*","source":"shop","vhost":"/"}],)"
+            R"("exchanges":[{"auto_delete":false,"durable":true,"internal":false,"name":"shop",)"
+            R"("type":"topic"}],)"
+            R"("queues":[{"arguments":{"x-big":1e3,"x-message-ttl":60000,"x-ratio":0.50},)"
+            R"("auto_delete":false,"durable":true,"name":"orders","vhost":"/"}]})");
 }
 
 TEST(ParseDefinitionsTest, OnlyTheDefaultVirtualHost) {
