@@ -65,17 +65,36 @@ std::string WithGitWorker(const std::string& dir, const std::string& repos,
   return Git(work, {"rev-parse", "--short", "HEAD"});
 }
 
+// Runs check in a copy of the mini workspace with one more scenario file.
+clitest::Outcome CheckMiniWith(const std::string& file, const std::string& text) {
+  TempDir dir;
+  CopyTree(kMini, dir.path());
+  EXPECT_TRUE(base::WriteFile(dir.path() + "/" + file, text).ok());
+  return RunMorlisk(dir.path(), {"check"});
+}
+
+// What check prints for the scenario files of the mini workspace, before its totals.
+const std::string kMiniDiagnostics =
+    "extra/gamma.corvinth:4: warning: ${id} is not captured above: it stays as it is\n"
+    "scenarios/broken.corvinth:7: error: scenario 'no trigger' has no When\n"
+    "scenarios/broken.corvinth:4: warning: ${order} is not captured above: it stays as "
+    "it is\n"
+    "scenarios/broken.corvinth:5: warning: ${order} is not captured above: it stays as "
+    "it is\n";
+
+// The sources block of the mini workspace whose worker comes from git at v1.
+std::string WorkerSource(const std::string& repos, const std::string& commit) {
+  return "\n"
+         "  Sources (manifest, contracts and local builds):\n"
+         "    worker         git " +
+         repos + "/worker.git @ v1 (" + commit + ")\n";
+}
+
 TEST(Check, PrintsEveryDiagnosticThenTheTotals) {
   auto o = RunOnCopy(kMini, {"check"});
-  EXPECT_EQ(o.out,
-            "extra/gamma.corvinth:4: warning: ${id} is not captured above: it stays as it is\n"
-            "scenarios/broken.corvinth:7: error: scenario 'no trigger' has no When\n"
-            "scenarios/broken.corvinth:4: warning: ${order} is not captured above: it stays as "
-            "it is\n"
-            "scenarios/broken.corvinth:5: warning: ${order} is not captured above: it stays as "
-            "it is\n"
-            "\n"
-            "4 file(s), 3 flow(s), 5 scenario(s): 1 error(s), 3 warning(s)\n");
+  EXPECT_EQ(o.out, kMiniDiagnostics +
+                       "\n"
+                       "4 file(s), 3 flow(s), 5 scenario(s): 1 error(s), 3 warning(s)\n");
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.status, 1);
 }
@@ -100,20 +119,56 @@ TEST(Check, NamesFilesFromTheWorkingFolder) {
       << o.out;
 }
 
+// A name that merely starts with two dots is still inside the working folder.
+TEST(Check, NamesStartingWithDotsStayRelative) {
+  auto o = CheckMiniWith("..dots.corvinth",
+                         "@flow('dots')\n"
+                         "\n"
+                         "Scenario: a poll with a loose end\n"
+                         "  When [HTTP] GET /orders/${id} inputs [api]\n"
+                         "  Then [api] [HTTP] responds 200\n");
+  EXPECT_TRUE(o.out.starts_with(
+      "..dots.corvinth:4: warning: ${id} is not captured above: it stays as it is\n"))
+      << o.out;
+}
+
 TEST(Check, ShowsWhereServicesFromGitComeFrom) {
   TempDir dir;
   TempDir repos;
   std::string commit = WithGitWorker(dir.path(), repos.path());
   auto o = RunMorlisk(dir.path(), {"check", "scenarios/alpha.corvinth"});
-  EXPECT_EQ(o.out,
-            "\n"
-            "  Sources (manifest, contracts and local builds):\n"
-            "    worker         git " +
-                repos.path() + "/worker.git @ v1 (" + commit +
-                ")\n"
-                "\n"
-                "1 file(s), 1 flow(s), 1 scenario(s): 0 error(s), 0 warning(s)\n");
+  EXPECT_EQ(o.out, WorkerSource(repos.path(), commit) +
+                       "\n"
+                       "1 file(s), 1 flow(s), 1 scenario(s): 0 error(s), 0 warning(s)\n");
   EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// The diagnostics come first, then where the services come from, then the totals.
+TEST(Check, DiagnosticsThenSourcesThenTotals) {
+  TempDir dir;
+  TempDir repos;
+  std::string commit = WithGitWorker(dir.path(), repos.path());
+  auto o = RunMorlisk(dir.path(), {"check"});
+  EXPECT_EQ(o.out, kMiniDiagnostics + WorkerSource(repos.path(), commit) +
+                       "\n"
+                       "4 file(s), 3 flow(s), 5 scenario(s): 1 error(s), 3 warning(s)\n");
+  EXPECT_EQ(o.status, 1) << o.err;
+}
+
+// A file that names no flow is counted among the files, but its scenarios are not.
+TEST(Check, ScenariosOutsideAnyFlowAreNotCounted) {
+  auto o = CheckMiniWith("scenarios/loose.corvinth",
+                         "Scenario: loose one\n"
+                         "  When [HTTP] GET /ping inputs [api]\n"
+                         "  Then [api] [HTTP] responds 200\n"
+                         "\n"
+                         "Scenario: loose two\n"
+                         "  When [HTTP] GET /ping inputs [api]\n"
+                         "  Then [api] [HTTP] responds 200\n");
+  EXPECT_TRUE(o.out.ends_with("\n5 file(s), 3 flow(s), 5 scenario(s): 2 error(s), 3 warning(s)\n"))
+      << o.out;
+  EXPECT_NE(o.out.find("\nscenarios/loose.corvinth:"), std::string::npos) << o.out;
+  EXPECT_EQ(o.status, 1);
 }
 
 // --ref entries are split at commas and trimmed, and a later one for a service wins.

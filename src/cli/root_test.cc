@@ -99,6 +99,9 @@ TEST(Root, RefusalsAreOneErrorLine) {
       {{"check", "-w", "missing.yaml"},
        "error: workspace file not found: " + dir.path() +
            "/missing.yaml (use -w <file> or run from the workspace directory)\n"},
+      {{"validate", "-w", "missing.yaml"},
+       "error: workspace file not found: " + dir.path() +
+           "/missing.yaml (use -w <file> or run from the workspace directory)\n"},
   };
   for (const Case& c : cases) {
     auto o = RunMorlisk(dir.path(), c.args);

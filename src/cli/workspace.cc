@@ -59,6 +59,7 @@ std::string rel(const std::string& path) {
   auto r = base::RelPath(cwd, abs);
   if (!r.ok()) return path;
   const std::string& out = *r;
+  // Only a step up leaves the folder: "..x" is a file inside it.
   if (out == ".." || out.starts_with("../")) return path;
   return out;
 }
