@@ -52,6 +52,13 @@ base::Result<contract::SchemaPtr> compiledProto(const contract::Source& source,
   return schema;
 }
 
+// The key of a contract of a service in a file's lookups. It holds the service's name as well
+// as its folder: a failure names the service, and the workspace's own topics share their folder
+// with a service that stands at the workspace's root.
+std::string contractKey(const char* kind, const model::LoadedService& svc, const std::string& ref) {
+  return std::string(kind) + "\n" + svc.Name + "\n" + svc.Dir + "\n" + ref;
+}
+
 }  // namespace
 
 int mode(const Step& s) {
@@ -207,21 +214,21 @@ const std::vector<std::string>& checker::bucketOwners(const std::string& bucket)
 
 base::Result<std::shared_ptr<const contract::OpenAPI>> checker::openAPI(
     const model::LoadedService& svc, const std::string& ref) {
-  return once<std::shared_ptr<const contract::OpenAPI>>("openapi\n" + svc.Dir + "\n" + ref, [&] {
+  return once<std::shared_ptr<const contract::OpenAPI>>(contractKey("openapi", svc, ref), [&] {
     return contract::LoadOpenAPI(contract::Of(svc, ref));
   });
 }
 
 base::Result<std::shared_ptr<const contract::AsyncAPI>> checker::asyncAPI(
     const model::LoadedService& svc, const std::string& ref) {
-  return once<std::shared_ptr<const contract::AsyncAPI>>("asyncapi\n" + svc.Dir + "\n" + ref, [&] {
+  return once<std::shared_ptr<const contract::AsyncAPI>>(contractKey("asyncapi", svc, ref), [&] {
     return contract::LoadAsyncAPI(contract::Of(svc, ref));
   });
 }
 
 base::Result<contract::SchemaPtr> checker::avro(const model::LoadedService& svc,
                                                 const std::string& ref) {
-  return once<contract::SchemaPtr>("avro\n" + svc.Dir + "\n" + ref,
+  return once<contract::SchemaPtr>(contractKey("avro", svc, ref),
                                    [&] { return contract::LoadAvro(contract::Of(svc, ref)); });
 }
 
@@ -229,12 +236,11 @@ base::Result<contract::SchemaPtr> checker::protoMessage(const model::LoadedServi
                                                         const std::string& ref,
                                                         const std::string& message) {
   return once<contract::SchemaPtr>(
-      "proto\n" + svc.Dir + "\n" + ref + "\n" + message,
-      [&]() -> base::Result<contract::SchemaPtr> {
+      contractKey("proto", svc, ref) + "\n" + message, [&]() -> base::Result<contract::SchemaPtr> {
         contract::Source source = contract::Of(svc, ref);
         // The messages of one file share its list of files.
         ASSIGN_OR_RETURN(protoFiles files,
-                         once<protoFiles>("protofiles\n" + svc.Dir + "\n" + ref,
+                         once<protoFiles>(contractKey("protofiles", svc, ref),
                                           [&] { return contract::ProtoFiles(source); }));
         return compiledProto(source, files, message);
       });

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "corvinth/check.h"
 #include "corvinth/check_fixture_test.h"
 
@@ -191,6 +192,42 @@ TEST_F(CheckTest, Mocks) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(check(scenario(c.steps + kWhen)), ElementsAreArray(c.want));
   }
+}
+
+// A service with both a protobuf endpoint and an OpenAPI document: an error answer of the
+// endpoint is no protobuf message, so the document's operation and status are checked instead.
+TEST_F(CheckTest, MocksOfAnEndpointThatTheDocumentAlsoDescribes) {
+  auto dir = base::MakeTempDir("corvinth-check");
+  ASSERT_TRUE(dir.ok());
+  const std::string orders = testing::kCheckDir + "/services/orders";
+  ASSERT_TRUE(base::WriteFile(*dir + "/morlisk.yaml",
+                              "apiVersion: morlisk.dev/v1alpha1\n"
+                              "kind: Service\n"
+                              "name: hybrid\n"
+                              "image:\n"
+                              "  repository: example/hybrid\n"
+                              "provides:\n"
+                              "  http:\n"
+                              "    openapi: openapi.yaml\n"
+                              "    protobuf:\n"
+                              "      - operation: GET /orders/{id}\n"
+                              "        proto: missing.proto\n"
+                              "        response: Order\n")
+                  .ok());
+  model::LoadedWorkspace ws = testing::fixture();
+  ws.Services["hybrid"] = testing::loadService("hybrid", orders, *dir + "/morlisk.yaml");
+  EXPECT_THAT(
+      check(scenario("  Mock [hybrid] [HTTP] GET /orders/1 responds 404 with {\"state\": 1}\n"
+                     "  Mock [hybrid] [HTTP] GET /orders/1 responds 500\n"
+                     "  Mock [hybrid] [HTTP] GET /orders/1 responds 200 with {\"state\": 1}\n" +
+                     std::string(kWhen)),
+            ws),
+      ElementsAreArray(std::vector<std::string>{
+          "5: error: GET /orders/{id} of [hybrid] does not declare status 500 "
+          "(declared: 200, 404)",
+          "6: error: cannot load Protobuf missing.proto of [hybrid]: open " + orders +
+              "/missing.proto: no such file or directory"}));
+  (void)base::RemoveAll(*dir);
 }
 
 // A When that the parser could not read stands in as a step of no kind, so that its Thens

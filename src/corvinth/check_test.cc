@@ -16,11 +16,11 @@ namespace {
 
 using testing::checkCase;
 using testing::CheckTest;
-using testing::kKnown;
-using testing::unknown;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using testing::kKnown;
+using testing::unknown;
 
 TEST_F(CheckTest, Core) {
   const checkCase cases[] = {
@@ -197,6 +197,105 @@ TEST_F(CheckTest, AFailedLoadIsTriedOncePerFile) {
   EXPECT_EQ(diags[0].Line, 4);
   EXPECT_EQ(diags[1].Line, 6);
   EXPECT_EQ(diags[0].Msg, diags[1].Msg);
+}
+
+// Each contract that cannot be loaded is read once per file, and every step that needs it
+// still gets the loader's own text at its line: also when a quiet lookup met the failure first.
+TEST_F(CheckTest, AFailedLoadIsReportedAtEveryStepThatNeedsIt) {
+  auto cannot = [](int line, const char* kind, const char* file) {
+    return base::Format(
+        "%d: error: cannot load %s %s of [broken]: open %s/services/broken/%s: "
+        "no such file or directory",
+        line, kind, file, testing::kCheckDir, file);
+  };
+  struct loadCase {
+    std::string name;
+    std::string steps;
+    std::vector<std::string> want;
+    size_t loads;
+  };
+  const loadCase cases[] = {
+      {"an OpenAPI document first looked up quietly by a poll",
+       "  When [SQS] inputs to (order-audit) with {}\n"
+       "  Then [broken] [HTTP] GET /a responds 200\n"
+       "  When [HTTP] GET /b inputs [broken]\n"
+       "  Then [broken] [HTTP] responds 200\n"
+       "  When [HTTP] GET /c inputs [broken]\n",
+       {"4: warning: [orders] declares (order-audit) without asyncapi, avro or proto; the message "
+        "cannot be validated",
+        cannot(6, "OpenAPI", "missing.yaml"), cannot(8, "OpenAPI", "missing.yaml")},
+       1},
+      {"the protobuf files of an endpoint and of an event",
+       "  Given [KAFKA_MESSAGE] inputs to (broken.proto) with {}\n"
+       "  When [HTTP] POST /charges inputs [broken] with {}\n",
+       {cannot(4, "Protobuf", "missing.proto"), cannot(5, "Protobuf", "missing.proto")},
+       1},
+      {"an Avro schema",
+       "  Given [KAFKA_MESSAGE] inputs to (broken.events) with {}\n"
+       "  When [KAFKA_MESSAGE] inputs to (broken.events) with {\"a\": 1}\n",
+       {cannot(4, "Avro", "missing.avsc"), cannot(5, "Avro", "missing.avsc")},
+       1},
+      {"an AsyncAPI document",
+       "  Given [KAFKA_MESSAGE] inputs to (broken.async) with {}\n"
+       "  When [KAFKA_MESSAGE] inputs to (broken.async) with {\"a\": 1}\n",
+       {cannot(4, "AsyncAPI", "missing-asyncapi.yaml"),
+        cannot(5, "AsyncAPI", "missing-asyncapi.yaml")},
+       1},
+  };
+  for (const loadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    File file = parse(scenario(c.steps));
+    size_t before = contract::LoadCount();
+    std::vector<std::string> got;
+    for (const Diagnostic& d : Check(testing::fixture(), file)) got.push_back(testing::brief(d));
+    EXPECT_THAT(got, ElementsAreArray(c.want));
+    EXPECT_EQ(contract::LoadCount() - before, c.loads);
+  }
+}
+
+// The workspace's own topics share their folder with a service at the workspace's root: a
+// contract of the same name that neither can load is reported with the name of each.
+TEST_F(CheckTest, AFailedLoadNamesTheServiceThatNeedsIt) {
+  auto dir = base::MakeTempDir("corvinth-check");
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(base::WriteFile(*dir + "/morlisk-workspace.yaml",
+                              "apiVersion: morlisk.dev/v1alpha1\n"
+                              "kind: Workspace\n"
+                              "name: solo\n"
+                              "services:\n"
+                              "  solo:\n"
+                              "    path: .\n"
+                              "topics:\n"
+                              "  partner.events:\n"
+                              "    avro: missing.avsc\n")
+                  .ok());
+  ASSERT_TRUE(base::WriteFile(*dir + "/morlisk.yaml",
+                              "apiVersion: morlisk.dev/v1alpha1\n"
+                              "kind: Service\n"
+                              "name: solo\n"
+                              "image:\n"
+                              "  repository: example/solo\n"
+                              "provides:\n"
+                              "  events:\n"
+                              "    - topic: solo.events\n"
+                              "      avro: missing.avsc\n")
+                  .ok());
+  model::LoadedWorkspace ws;
+  ws.File = *dir + "/morlisk-workspace.yaml";
+  auto decoded = model::DecodeWorkspace(*base::ReadFile(ws.File));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().Text();
+  decoded->ApplyDefaults();
+  ws.Workspace = std::make_shared<const model::Workspace>(std::move(*decoded));
+  ws.Services["solo"] = testing::loadService("solo", *dir, *dir + "/morlisk.yaml");
+  std::string open = "open " + *dir + "/missing.avsc: no such file or directory";
+  EXPECT_THAT(check(scenario("  Given [KAFKA_MESSAGE] inputs to (solo.events) with {}\n"
+                             "  Given [KAFKA_MESSAGE] inputs to (partner.events) with {}\n"
+                             "  When [KAFKA_MESSAGE] inputs to (solo.events) with {}\n"),
+                    ws),
+              ElementsAre("4: error: cannot load Avro missing.avsc of [solo]: " + open,
+                          "5: error: cannot load Avro missing.avsc of [workspace topics]: " + open,
+                          "6: error: cannot load Avro missing.avsc of [solo]: " + open));
+  (void)base::RemoveAll(*dir);
 }
 
 // The catalog checks the files of the wanted flows through Check, after the parser.
