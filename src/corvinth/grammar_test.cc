@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "base/format.h"
+#include "base/text.h"
 #include "corvinth/dump_test.h"
 #include "corvinth/text.h"
 
@@ -53,6 +55,46 @@ TEST(ParseInstruction, SuffixesComeOffInTheirOrder) {
        "Mock and Fault"},
   };
   for (const Case& c : cases) EXPECT_EQ(Read(c.text, c.role), c.want) << c.text;
+}
+
+// Every form is picked by its opening words before its pattern is tried; any blank of the
+// patterns may stand between those words, not only a space.
+TEST(ParseInstruction, EveryFormTakesAnyBlankBetweenItsWords) {
+  struct Case {
+    std::string text;
+    int role;
+    int kind;
+  };
+  const Case cases[] = {
+      {"Mock [s] [HTTP] GET /x responds 200 with {}", RoleAction, KindHTTPMock},
+      {"Fault [s] delays 2s", RoleAction, KindFault},
+      {"Restart [s] with env {}", RoleAction, KindRestart},
+      {"[REDIS] executes \"PING\" with \"x\"", RoleAction, KindRedisExec},
+      {"[s] [REDIS] key \"k\" never expires", RoleCheck, KindRedisKey},
+      {"[REDIS] no key \"k\"", RoleCheck, KindRedisKey},
+      {"[s] [METRICS] m{a=\"1\"} is at least 2", RoleCheck, KindMetrics},
+      {"[s] [HTTP] GET /h responds 200 matching \"ok\"", RoleCheck, KindHTTPPoll},
+      {"[SQL] executes from \"a.sql\" on [db]", RoleAction, KindSQLExec},
+      {"[CRATE] executes \"x\" on [db]", RoleAction, KindSQLExec},
+      {"[db] [SQL] query \"x\" with []", RoleCheck, KindSQLQuery},
+      {"[MONGO] executes {} on [db]", RoleAction, KindMongoExec},
+      {"[db] [MONGO] query (c) {}", RoleCheck, KindMongoQuery},
+      {"[s] [HTTP] responds 200 with {}", RoleCheck, KindHTTPResponds},
+      {"[HTTP] GET /x inputs invalid [t] with {}", RoleAction, KindHTTPRequest},
+      {"[c] [HTTP] GET /x inputs [t] exactly 2 times", RoleCheck, KindHTTPRequest},
+      {"[S3] inputs to (b/k) with {}", RoleAction, KindS3Write},
+      {"[s] [S3] outputs to (b/k) with {}", RoleCheck, KindS3Check},
+      {"[SQS] inputs to (q) with {}", RoleAction, KindMessageIn},
+      {"[s] [RABBITMQ] outputs to (e/*) as $m", RoleCheck, KindMessageOut},
+  };
+  for (const Case& c : cases) {
+    for (const char* blank : {" ", "\t", "\n", "\f", "\r", " \t\n "}) {
+      std::string text = base::ReplaceAll(c.text, " ", blank);
+      auto step = parseInstruction(text, c.role, 1);
+      ASSERT_TRUE(step.ok()) << base::Quote(text) << ": " << step.error().Text();
+      EXPECT_EQ(step->Kind, c.kind) << base::Quote(text);
+    }
+  }
 }
 
 TEST(ParseInstruction, MultiLineFormsMatchAcrossLineEnds) {
