@@ -25,7 +25,7 @@ class refResolver {
     auto it = docs_.find(path);
     if (it != docs_.end()) return it->second.get();
     ASSIGN_OR_RETURN(std::string text, reader_.relative(path));
-    ASSIGN_OR_RETURN(Value v, parseDocument(text, path));
+    ASSIGN_OR_RETURN(Value v, parseDocument(text, path, /*plain_keys=*/true));
     if (!v.is_object()) return base::Errorf("%s: not a document", path);
     auto owned = std::make_unique<Value>(std::move(v));
     const Value* out = owned.get();

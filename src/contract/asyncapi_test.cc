@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "contract/check.h"
+#include "contract/document.h"
 #include "contract/testing.h"
 #include "json/testing.h"
 
@@ -74,6 +75,59 @@ TEST(AsyncAPITest, Version3Channels) {
   // The multi-format object contributes its inner schema.
   EXPECT_THAT(Accepts(**doc, "orderDeleted", "1"), ElementsAre(true));
   EXPECT_THAT(Accepts(**doc, "orderDeleted", R"("x")"), ElementsAre(false));
+}
+
+TEST(ParseDocumentTest, PlainKeysTakeTheirPlainText) {
+  struct Case {
+    std::string yaml;
+    std::string plain;  // the key with plain_keys
+    std::string as_is;  // the key without
+  };
+  const Case cases[] = {
+      {"3.0: x", "3", "3.0"},         {"3: x", "3", "3"},          {"0x10: x", "16", "0x10"},
+      {"~: x", "<nil>", ""},          {"true: x", "true", "true"}, {"1e3: x", "1000", "1e3"},
+      {"False: x", "false", "False"}, {"'3.0': x", "3.0", "3.0"},  {"\"~\": x", "~", "~"},
+  };
+  // The one key of a document, or the error.
+  auto key_of = [](const std::string& yaml, bool plain_keys) -> std::string {
+    auto v = parseDocument(yaml, "api.yaml", plain_keys);
+    if (!v.ok()) return v.error().Text();
+    return v->is_object() && v->as_object().size() == 1 ? v->as_object().begin()->first
+                                                        : json::Write(*v);
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(key_of(c.yaml, true), c.plain) << c.yaml;
+    EXPECT_EQ(key_of(c.yaml, false), c.as_is) << c.yaml;
+  }
+  // Two keys that read the same once written plain are one key twice.
+  EXPECT_THAT(key_of("3.0: a\n3: b\n", true),
+              HasSubstr("api.yaml: line 2: mapping key '3' already defined"));
+}
+
+TEST(AsyncAPITest, ChannelsNamedByNumbers) {
+  TempService svc;
+  svc.Write("v2.yaml", R"(asyncapi: 2.6.0
+channels:
+  2.50:
+    publish: {message: {payload: {type: string}}}
+  0x10: {}
+)");
+  auto v2 = LoadAsyncAPI(svc.Of("v2.yaml"));
+  ASSERT_TRUE(v2.ok()) << v2.error().Text();
+  EXPECT_THAT((*v2)->Topics(), ElementsAre("16", "2.5"));
+  EXPECT_THAT(Accepts(**v2, "2.5", R"("x")"), ElementsAre(true));
+
+  svc.Write("v3.yaml", R"(asyncapi: 3.0.0
+channels:
+  1.0:
+    messages:
+      true: {payload: {type: integer}}
+  '1.0': {}
+)");
+  auto v3 = LoadAsyncAPI(svc.Of("v3.yaml"));
+  ASSERT_TRUE(v3.ok()) << v3.error().Text();
+  EXPECT_THAT((*v3)->Topics(), ElementsAre("1", "1.0"));
+  EXPECT_THAT(Accepts(**v3, "1", "7"), ElementsAre(true));
 }
 
 TEST(AsyncAPITest, SchemaFormatsThatAreNoJsonSchema) {

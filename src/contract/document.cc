@@ -102,7 +102,8 @@ std::string plainText(const json::Value& v) {
   }
 }
 
-base::Result<json::Value> parseDocument(std::string_view text, const std::string& path) {
+base::Result<json::Value> parseDocument(std::string_view text, const std::string& path,
+                                        bool plain_keys) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::string_view trimmed = base::TrimSpace(text);
   if (trimmed.starts_with("{") || trimmed.starts_with("[")) {
@@ -111,7 +112,8 @@ base::Result<json::Value> parseDocument(std::string_view text, const std::string
   }
   auto node = yaml::Parse(text);
   if (!node.ok()) return base::Errorf("%s: %v", path, node.error());
-  auto v = yaml::ToJson(*node, kMaxDocumentValues);
+  auto v = yaml::ToJson(*node, kMaxDocumentValues,
+                        plain_keys ? yaml::KeyText(plainText) : yaml::KeyText());
   if (!v.ok()) return base::Errorf("%s: %v", path, v.error());
   return v;
 }

@@ -50,8 +50,11 @@ bool isRemote(std::string_view location);
 // null, and JSON for lists and maps.
 std::string plainText(const json::Value& v);
 
-// A YAML or JSON text as a value, map keys as texts. Errors read "%s: %v" with `path`.
-base::Result<json::Value> parseDocument(std::string_view text, const std::string& path);
+// A YAML or JSON text as a value, map keys as texts. With `plain_keys`, a YAML key written as
+// a number, a boolean or null takes its plainText (`3.0:` reads "3"); otherwise keys stay as
+// written. Errors read "%s: %v" with `path`.
+base::Result<json::Value> parseDocument(std::string_view text, const std::string& path,
+                                        bool plain_keys = false);
 
 // The documents of one OpenAPI load, each read once through the reader.
 class documents {

@@ -439,7 +439,8 @@ constexpr int kMaxDepth = 1000;
 
 class Converter {
  public:
-  explicit Converter(size_t max_nodes) : max_nodes_(max_nodes) {}
+  Converter(size_t max_nodes, const KeyText& plain_key)
+      : max_nodes_(max_nodes), plain_key_(plain_key) {}
 
   // The number of nodes of the expanded tree under `n`, found before anything is built, in
   // time proportional to the distinct nodes: each shared node is counted once. yaml-cpp hands
@@ -487,7 +488,7 @@ class Converter {
         for (auto it = n.begin(); it != n.end(); ++it) {
           YAML::Node k = it->first;  // a copy: the iterator hands out a temporary
           if (!k.IsScalar() && !k.IsNull()) return TypeError(Node(k), "a mapping key");
-          std::string key = k.Scalar();
+          std::string key = KeyOf(k);
           if (obj.count(key) != 0) return DuplicateKey(LineOf(k), key);
           ASSIGN_OR_RETURN(json::Value v, Convert(it->second));
           obj.emplace(std::move(key), std::move(v));
@@ -500,6 +501,13 @@ class Converter {
   }
 
  private:
+  std::string KeyOf(const YAML::Node& k) const {
+    if (!plain_key_) return k.Scalar();
+    if (k.IsNull()) return plain_key_(json::Value());
+    if (!Untyped(k)) return k.Scalar();
+    return plain_key_(Scalar(k));
+  }
+
   static json::Value Scalar(const YAML::Node& n) {
     const std::string& s = n.Scalar();
     if (!Untyped(n)) return json::Value(s);
@@ -517,15 +525,16 @@ class Converter {
   static constexpr size_t kInProgress = std::numeric_limits<size_t>::max();
 
   size_t max_nodes_;
+  const KeyText& plain_key_;
   size_t built_ = 0;
   std::unordered_map<const void*, size_t> sizes_;
 };
 
 }  // namespace
 
-base::Result<json::Value> ToJson(const Node& n, size_t max_nodes) {
+base::Result<json::Value> ToJson(const Node& n, size_t max_nodes, const KeyText& plain_key) {
   return Guarded([&]() -> base::Result<json::Value> {
-    Converter c(max_nodes);
+    Converter c(max_nodes, plain_key);
     TRY(c.Size(n.raw(), 0));
     return c.Convert(n.raw());
   });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -121,8 +122,12 @@ class Record {
 inline constexpr size_t kMaxNodes = 5'000'000;
 
 // YAML as a JSON value: plain scalars become null, booleans and numbers by the YAML 1.2 core
-// schema; quoted and block scalars are texts; mapping keys are texts.
-base::Result<json::Value> ToJson(const Node& n, size_t max_nodes = kMaxNodes);
+// schema; quoted and block scalars are texts; mapping keys are texts, as written unless
+// `plain_key` is given: then a key written plain (or a null key) is read like a plain value and
+// `plain_key` gives its text, so that `0x10:` may read "16".
+using KeyText = std::function<std::string(const json::Value&)>;
+base::Result<json::Value> ToJson(const Node& n, size_t max_nodes = kMaxNodes,
+                                 const KeyText& plain_key = nullptr);
 
 // Writes a value as YAML: indent 2, keys sorted, every text that a YAML 1.1 reader would read
 // as anything but that text quoted, numbers as written, empty maps and lists as {} and [].
