@@ -436,8 +436,15 @@ std::string ToValidUtf8(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  // ASCII, the common case, needs no decoding.
+  auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
   size_t start = 0;
   while (start < s.size()) {
+    if (ascii(s[start])) {
+      if (!IsSpaceRune(static_cast<unsigned char>(s[start]))) break;
+      ++start;
+      continue;
+    }
     size_t n = 0;
     uint32_t r = DecodeRune(s.substr(start), &n);
     if (!IsSpaceRune(r)) break;
@@ -445,6 +452,11 @@ std::string_view TrimSpace(std::string_view s) {
   }
   size_t end = s.size();
   while (end > start) {
+    if (ascii(s[end - 1])) {
+      if (!IsSpaceRune(static_cast<unsigned char>(s[end - 1]))) break;
+      --end;
+      continue;
+    }
     size_t rune_start = LastRuneStart(s, end);
     size_t n = 0;
     uint32_t r = DecodeRune(s.substr(rune_start, end - rune_start), &n);

@@ -460,9 +460,6 @@ bool IsNameChar(char c) {
          c == '.' || c == '-';
 }
 
-// The blanks of \s in the patterns.
-bool IsPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 // The name of a "[name]" at `at`, moving `at` past it; empty when there is none.
 std::string_view Bracketed(std::string_view text, size_t& at) {
   if (at >= text.size() || text[at] != '[') return {};
@@ -603,28 +600,6 @@ const re2::RE2& fileSuffix() {
 }
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Match for the forms, whose readers look at the groups only: group 0 is left empty, and the
-// strings of `g` are reused.
-bool MatchForm(const re2::RE2& re, std::string_view text, Groups& g) {
-  constexpr int kMax = 16;
-  int n = re.NumberOfCapturingGroups();
-  // Match refuses a pattern with more groups than it takes.
-  if (n + 1 > kMax) return Match(re, text, &g);
-  re2::StringPiece pieces[kMax];
-  re2::StringPiece input(text.data(), text.size());
-  if (!re.Match(input, 0, input.size(), re2::RE2::UNANCHORED, pieces, n + 1)) return false;
-  g.resize(static_cast<size_t>(n) + 1);
-  g[0].clear();
-  for (int i = 1; i <= n; ++i) {
-    if (pieces[i].data() != nullptr) {
-      g[i].assign(pieces[i].data(), pieces[i].size());
-    } else {
-      g[i].clear();
-    }
-  }
-  return true;
-}
 
 // word() without the copy.
 std::pair<std::string_view, bool> WordOf(std::string_view text, std::string_view w) {
@@ -954,7 +929,7 @@ base::Result<Step> parseInstruction(std::string_view text_in, int role, int line
     bool short_text = slot == kMongoQuerySlot;
     const std::string& candidate = short_text ? head2 : forms_text;
     if (!table[slot].fits(candidate, short_text ? short_lead : lead)) continue;
-    if (!MatchForm(*table[slot].re, candidate, g)) continue;
+    if (!Match(*table[slot].re, candidate, &g)) continue;
     ASSIGN_OR_RETURN(std::string body, table[slot].read(step, g));
     if (short_text) body = tail.with;
     if (!Trim(body).empty()) TRY(readBody(step, body));

@@ -13,7 +13,6 @@ namespace {
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsWordBreak(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-bool IsPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // The words that start the tail of an instruction.
 const std::vector<std::string_view>& tailWords() {

@@ -23,21 +23,7 @@ bool ValidRune(uint32_t r) { return r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFF
 
 }  // namespace
 
-std::string_view Trim(std::string_view s) {
-  // Ends in ASCII, the common case, need no decoding.
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-  };
-  size_t start = 0;
-  while (start < s.size() && blank(s[start])) ++start;
-  size_t end = s.size();
-  while (end > start && blank(s[end - 1])) --end;
-  if (start == end || (static_cast<unsigned char>(s[start]) < 0x80 &&
-                       static_cast<unsigned char>(s[end - 1]) < 0x80)) {
-    return s.substr(start, end - start);
-  }
-  return base::TrimSpace(s);
-}
+std::string_view Trim(std::string_view s) { return base::TrimSpace(s); }
 
 std::string Cut80(std::string_view s) {
   if (s.size() <= 80) return std::string(s);
@@ -167,9 +153,14 @@ bool Match(const re2::RE2& re, std::string_view text, std::vector<std::string>* 
   re2::StringPiece input(text.data(), text.size());
   if (!re.Match(input, 0, input.size(), re2::RE2::UNANCHORED, pieces, want)) return false;
   if (groups != nullptr) {
-    groups->assign(static_cast<size_t>(n) + 1, std::string());
+    // The strings of `groups` are reused: callers that match line after line allocate less.
+    groups->resize(static_cast<size_t>(n) + 1);
     for (int i = 0; i <= n; ++i) {
-      if (pieces[i].data() != nullptr) (*groups)[i] = std::string(pieces[i]);
+      if (pieces[i].data() != nullptr) {
+        (*groups)[i].assign(pieces[i].data(), pieces[i].size());
+      } else {
+        (*groups)[i].clear();
+      }
     }
   }
   size_t at = static_cast<size_t>(pieces[0].data() - text.data());

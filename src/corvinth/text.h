@@ -33,6 +33,11 @@ std::string Lower(std::string_view s);
 bool Match(const re2::RE2& re, std::string_view text, std::vector<std::string>* groups = nullptr,
            size_t* start = nullptr, size_t* end = nullptr);
 
+// The blanks that \s stands for in the fixed patterns.
+inline bool IsPatternSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
 // Compiles a fixed pattern; a fixed pattern that does not compile is a programming error.
 const re2::RE2* Compile(std::string_view pattern);
 
