@@ -18,7 +18,7 @@ function(morlisk_package name)
     target_compile_definitions(morlisk_${name}_test PRIVATE
       MORLISK_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
       MORLISK_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
-      MORLISK_CORPUS="${PROJECT_SOURCE_DIR}/../shared/corpus")
+      MORLISK_CORPUS="${MORLISK_CORPUS_DIR}")
     gtest_discover_tests(morlisk_${name}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       DISCOVERY_TIMEOUT 60
