@@ -748,6 +748,12 @@ std::string Write(const json::Value& v) {
   return out;
 }
 
+std::string Quoted(std::string_view text) {
+  std::string out;
+  AppendDoubleQuoted(out, text);
+  return out;
+}
+
 std::string WriteAll(const std::vector<json::Value>& docs) {
   std::string out;
   for (size_t i = 0; i < docs.size(); ++i) {

@@ -134,6 +134,8 @@ base::Result<json::Value> ToJson(const Node& n, size_t max_nodes = kMaxNodes,
 std::string Write(const json::Value& v);
 // Documents separated by a line "---".
 std::string WriteAll(const std::vector<json::Value>& docs);
+// A text as the writer's double-quoted scalar (also a JSON string literal), whatever it holds.
+std::string Quoted(std::string_view text);
 
 // --- templates ---
 
