@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -243,6 +244,20 @@ TEST_F(CatalogTest, TheCheckerRunsOnTheWantedFlowsOnly) {
   for (const auto& b : c.Broken("shop")) broken.push_back(b.Scenario->Name);
   EXPECT_THAT(broken, ElementsAre("a2"));
   EXPECT_THAT(c.Broken("other"), IsEmpty());
+}
+
+// A link to a file outside the workspace is refused unread: no line of it reaches a message.
+TEST_F(CatalogTest, RefusesScenarioFilesThatLinkOutOfTheWorkspace) {
+  auto outside = base::MakeTempDir("corvinth-outside");
+  ASSERT_TRUE(outside.ok());
+  ASSERT_TRUE(base::WriteFile(*outside + "/id_rsa", "@flow('x')\nPRIVATE KEY\n").ok());
+  ASSERT_EQ(::symlink((*outside + "/id_rsa").c_str(), (root_ + "/key.corvinth").c_str()), 0);
+  Catalog c = MustLoad();
+  (void)base::RemoveAll(*outside);
+  ASSERT_EQ(c.Strays.size(), 1u);
+  EXPECT_THAT(c.Strays[0].Errors,
+              ElementsAre("key.corvinth:0: error: a scenario file must stay inside the workspace"));
+  EXPECT_THAT(c.Flows, IsEmpty());
 }
 
 // Without a checker of its own, a load checks the files against the workspace.

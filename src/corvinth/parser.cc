@@ -269,7 +269,11 @@ std::pair<File, std::vector<Diagnostic>> Parse(std::string_view path, std::strin
 
 std::pair<std::optional<File>, std::vector<Diagnostic>> ParseFile(const std::string& path,
                                                                   const ParseOptions& options) {
-  auto text = base::ReadRegularFile(path);
+  // A link out of the workspace is refused before reading, so that no line of it is quoted.
+  auto text = options.root.empty() || base::Within(options.root, path)
+                  ? base::ReadRegularFile(path)
+                  : base::Result<std::string>(
+                        base::Error("a scenario file must stay inside the workspace"));
   if (!text.ok()) {
     Diagnostic d;
     d.File = path;

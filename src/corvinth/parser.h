@@ -23,7 +23,8 @@ struct ParseOptions {
 std::pair<File, std::vector<Diagnostic>> Parse(std::string_view path, std::string_view text,
                                                const ParseOptions& options = {});
 
-// Reads and parses the file at `path`. When it cannot be read: no File and one error at line 0.
+// Reads and parses the file at `path`, which must lie inside `root` (links resolved) when one
+// is given. When it cannot be read: no File and one error at line 0.
 std::pair<std::optional<File>, std::vector<Diagnostic>> ParseFile(const std::string& path,
                                                                   const ParseOptions& options = {});
 

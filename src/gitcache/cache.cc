@@ -3,14 +3,16 @@
 #include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <iostream>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -18,6 +20,7 @@
 #include "base/hash.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "model/errors.h"
 
 namespace morlisk::gitcache {
@@ -66,6 +69,34 @@ struct gitOutput {
   std::string text;
 };
 
+// Settings that outrank every configuration file, so that no clone's own configuration runs
+// a program: no hooks, no file system monitor, no upload program, only the transports of
+// repositoryAddress.
+const std::vector<std::pair<std::string, std::string>>& safeSettings() {
+  static const auto* settings = new std::vector<std::pair<std::string, std::string>>{
+      {"core.hooksPath", "/dev/null"},
+      {"core.fsmonitor", "false"},
+      {"remote.origin.uploadpack", "git-upload-pack"},
+      {"protocol.allow", "never"},
+      {"protocol.https.allow", "always"},
+      {"protocol.ssh.allow", "always"},
+      {"protocol.git.allow", "always"},
+      {"protocol.file.allow", "always"},
+  };
+  return *settings;
+}
+
+std::map<std::string, std::string> safeEnv() {
+  std::map<std::string, std::string> env = {{"GIT_TERMINAL_PROMPT", "0"}};
+  const auto& settings = safeSettings();
+  env["GIT_CONFIG_COUNT"] = std::to_string(settings.size());
+  for (size_t i = 0; i < settings.size(); ++i) {
+    env["GIT_CONFIG_KEY_" + std::to_string(i)] = settings[i].first;
+    env["GIT_CONFIG_VALUE_" + std::to_string(i)] = settings[i].second;
+  }
+  return env;
+}
+
 // Runs git commands with one environment. A failing git command is an outcome; a call fails
 // only when git cannot run or the context ended.
 class gitRunner {
@@ -91,21 +122,21 @@ class gitRunner {
 
   // ssh asks for passwords and unknown host keys on the terminal, which GIT_TERMINAL_PROMPT
   // does not stop; in batch mode it fails instead of waiting, with the lock held. An ssh
-  // command that the user chose (environment or git configuration in `dir`) is left alone.
-  base::Result<void> NoSshPrompts(const std::string& dir) {
+  // command that the user chose (environment or the user's git configuration) is kept; a
+  // clone's own configuration is not asked, since it may come with the workspace.
+  base::Result<void> NoSshPrompts() {
     for (const char* name : {"GIT_SSH_COMMAND", "GIT_SSH"}) {
       const char* value = std::getenv(name);
       if (value != nullptr && *value != '\0') return base::Ok();
     }
-    ASSIGN_OR_RETURN(gitOutput own, (*this)(dir, {"config", "--get", "core.sshCommand"}));
-    if (own.ok && !own.text.empty()) return base::Ok();
-    env_["GIT_SSH_COMMAND"] = "ssh -o BatchMode=yes";
+    ASSIGN_OR_RETURN(gitOutput own, (*this)("/", {"config", "--get", "core.sshCommand"}));
+    env_["GIT_SSH_COMMAND"] = own.ok && !own.text.empty() ? own.text : "ssh -o BatchMode=yes";
     return base::Ok();
   }
 
  private:
   const base::Context& ctx_;
-  std::map<std::string, std::string> env_ = {{"GIT_TERMINAL_PROMPT", "0"}};
+  std::map<std::string, std::string> env_ = safeEnv();
 };
 
 // Whether git reaches the repository through ssh: an ssh URL, or the scp-like host:path form
@@ -117,6 +148,41 @@ bool overSsh(const std::string& repo) {
   if (repo.find("://") != std::string::npos) return false;
   size_t colon = repo.find(':');
   return colon != std::string::npos && colon < repo.find('/');
+}
+
+// Whether git is to reach `repo` in a form that the workspace means: an https, ssh, git or file
+// URL, the scp-like host:path form or a folder; never "<transport>::<address>", which runs a
+// helper program, nor a text with control characters.
+bool repositoryAddress(const std::string& repo) {
+  for (unsigned char c : repo) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  if (size_t sep = repo.find("://"); sep != std::string::npos) {
+    std::string scheme = base::ToLower(repo.substr(0, sep));
+    for (const char* known : {"https", "ssh", "git", "file", "git+ssh", "ssh+git"}) {
+      if (scheme == known) return true;
+    }
+    return false;
+  }
+  return repo.find("::") == std::string::npos;
+}
+
+// The configuration of a clone that the cache made, written anew before each use of a clone
+// found on disk, so that nothing set there since (an alias of the address, a filter, an
+// include) takes part; the address is set after it.
+std::string cloneConfig() {
+  return "[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n\tbare = false\n"
+         "\tlogallrefupdates = true\n[remote \"origin\"]\n"
+         "\tfetch = +refs/heads/*:refs/remotes/origin/*\n";
+}
+
+// Whether `dir` holds a clone in the form that git clone makes: a real ".git" folder that
+// borrows nothing from another repository.
+bool plainClone(const std::string& dir) {
+  struct stat st;
+  std::string git = base::JoinPath(dir, ".git");
+  if (::lstat(git.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return !base::Exists(base::JoinPath(git, "commondir"));
 }
 
 // An exclusive lock on a clone folder's lock file, seen by every process; released when
@@ -187,8 +253,7 @@ base::Result<std::string> resolve(const gitRunner& git, const std::string& dir,
   if (ref.empty()) {
     return model::Error("cannot find the default branch; set 'ref' in the workspace");
   }
-  ASSIGN_OR_RETURN(gitOutput branches,
-                   git(dir, {"branch", "-r", "--format=%(refname:lstrip=3)"}));
+  ASSIGN_OR_RETURN(gitOutput branches, git(dir, {"branch", "-r", "--format=%(refname:lstrip=3)"}));
   std::vector<std::string> names;
   if (branches.ok) {
     for (const std::string& line : base::Lines(branches.text)) {
@@ -251,6 +316,12 @@ base::Result<Checkout> Cache::Get(const base::Context& ctx, std::ostream* log,
   if (repo.starts_with("-") || ref.starts_with("-")) {
     return model::Errorf("invalid git repository or ref: %s %s", Redact(repo), ref);
   }
+  if (!repositoryAddress(repo)) {
+    return model::Errorf(
+        "unsupported git repository %q: use an https, ssh, git or file URL, host:path or a "
+        "folder",
+        Redact(repo));
+  }
   if (!enter(ctx)) return *ctx.Err();
   auto out = get(ctx, log != nullptr ? *log : std::cerr, dir, repo, ref, no_symlinks);
   leave();
@@ -273,9 +344,19 @@ base::Result<Checkout> Cache::get(const base::Context& ctx, std::ostream& log,
   TRY(base::MakeDirs(base::DirName(dir)));
   ASSIGN_OR_RETURN(auto lock, folderLock::Take(ctx, dir + ".lock"));
 
-  gitRunner git(ctx);
+  // Each clone and fetch has a time limit: a remote that never answers would hold the lock.
+  std::pair<base::Context, base::CancelFunc> window = ctx.WithTimeout(limit_);
+  gitRunner git(window.first);
+  auto timedOut = [&] { return window.first.Done() && !ctx.Done(); };
+  // Only a clone that the cache made is used: one that came with the workspace may be
+  // configured to run anything.
   bool cloned_before = base::Exists(base::JoinPath(dir, ".git"));
-  if (overSsh(repo)) TRY(git.NoSshPrompts(cloned_before ? dir : ""));
+  if (cloned_before && (!lock->Owned() || !plainClone(dir))) {
+    return model::Errorf("cannot clone %s: %s already exists and is not a clone; remove it", shown,
+                         dir);
+  }
+  if (cloned_before) TRY(base::WriteFile(base::JoinPath(dir, ".git/config"), cloneConfig()));
+  if (overSsh(repo)) TRY(git.NoSshPrompts());
 
   if (!cloned_before) {
     if (base::Exists(dir) && !emptyDir(dir)) {
@@ -290,6 +371,10 @@ base::Result<Checkout> Cache::get(const base::Context& ctx, std::ostream& log,
     if (!cloned.ok() || !cloned->ok) {
       (void)base::RemoveAll(dir);
       if (ctx.Done()) return *ctx.Err();
+      if (timedOut()) {
+        return model::Errorf("cannot clone %s: no answer within %s", shown,
+                             base::FormatDuration(limit_));
+      }
       if (!cloned.ok()) return cloned.error();
       return model::Errorf("cannot clone %s: %s", shown, scrub(cloned->text, repo));
     }
@@ -297,11 +382,13 @@ base::Result<Checkout> Cache::get(const base::Context& ctx, std::ostream& log,
   } else if (fetched_.count(dir) == 0) {
     ASSIGN_OR_RETURN(gitOutput set, git(dir, {"remote", "set-url", "origin", repo}));
     if (!set.ok) return model::Errorf("%s: %s", dir, scrub(set.text, repo));
-    ASSIGN_OR_RETURN(gitOutput fetch,
-                     git(dir, {"fetch", "--quiet", "--prune", "--tags", "--force", "origin"}));
-    if (!fetch.ok) {
-      log << base::Format("warning: cannot fetch %s (%s); using the cached clone\n", shown,
-                          scrub(fetch.text, repo));
+    auto fetch = git(dir, {"fetch", "--quiet", "--prune", "--tags", "--force", "origin"});
+    if (ctx.Done()) return *ctx.Err();
+    if (timedOut() || !fetch.ok() || !fetch->ok) {
+      std::string why = timedOut()   ? "no answer within " + base::FormatDuration(limit_)
+                        : fetch.ok() ? scrub(fetch->text, repo)
+                                     : fetch.error().Text();
+      log << base::Format("warning: cannot fetch %s (%s); using the cached clone\n", shown, why);
       log.flush();
     }
     ASSIGN_OR_RETURN(gitOutput head, git(dir, {"remote", "set-head", "origin", "--auto"}));
@@ -309,6 +396,9 @@ base::Result<Checkout> Cache::get(const base::Context& ctx, std::ostream& log,
     // Also after a failed fetch: the next loads use the cached clone without trying again.
     fetched_.insert(dir);
   }
+  // The rest works on the clone alone, with a limit of its own.
+  window.second();
+  window = ctx.WithTimeout(limit_);
 
   auto commit = resolve(git, dir, ref);
   if (!commit.ok()) {
@@ -319,8 +409,7 @@ base::Result<Checkout> Cache::get(const base::Context& ctx, std::ostream& log,
     ASSIGN_OR_RETURN(gitOutput cfg, git(dir, {"config", "core.symlinks", "false"}));
     if (!cfg.ok) return model::Errorf("%s: %s", dir, scrub(cfg.text, repo));
   }
-  ASSIGN_OR_RETURN(gitOutput co,
-                   git(dir, {"checkout", "--quiet", "--force", "--detach", *commit}));
+  ASSIGN_OR_RETURN(gitOutput co, git(dir, {"checkout", "--quiet", "--force", "--detach", *commit}));
   if (!co.ok) {
     return model::Errorf("cannot check out %s of %s: %s", *commit, shown, scrub(co.text, repo));
   }

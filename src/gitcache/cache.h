@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/timefmt.h"
 
 namespace morlisk::gitcache {
 
@@ -37,13 +38,18 @@ struct Checkout {
 // turns on each clone.
 class Cache {
  public:
-  Cache() = default;
+  // How long one clone or fetch may take, and then the steps after it.
+  static constexpr base::Duration kLimit = std::chrono::minutes(10);
+
+  explicit Cache(base::Duration limit = kLimit) : limit_(limit) {}
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
   // Clones `repo` into `dir` (a folder made by Dir) or brings the clone up to date once, then
   // checks out the commit of `ref` (the remote's default branch when empty). A failed fetch
   // only writes a warning to `log` (standard error when null) and the cached clone is used.
+  // Only the address forms that a workspace means are accepted, and only a clone that the
+  // cache made is used; git runs with no hooks, monitor or helper program of a clone's own.
   // With `no_symlinks` git makes plain files instead of symbolic links.
   base::Result<Checkout> Get(const base::Context& ctx, std::ostream* log, const std::string& dir,
                              const std::string& repo, const std::string& ref, bool no_symlinks);
@@ -58,6 +64,7 @@ class Cache {
   base::Result<Checkout> get(const base::Context& ctx, std::ostream& log, const std::string& dir,
                              const std::string& repo, const std::string& ref, bool no_symlinks);
 
+  base::Duration limit_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool busy_ = false;

@@ -205,7 +205,8 @@ TEST_F(GitCacheTest, ReportsFailedGitSteps) {
     std::string want;
   } cases[] = {
       {"remote/set-url", false,
-       dir + ": fatal: remote set-url origin " + repo + " failed for '" + repo + "'"},
+       // The clone's configuration was written anew, without an address, before set-url.
+       dir + ": fatal: remote set-url origin " + repo + " failed for ''"},
       {"config/core.symlinks", true,
        dir + ": fatal: config core.symlinks false failed for '" + repo + "'"},
       {"checkout", false,
@@ -240,8 +241,7 @@ TEST_F(GitCacheTest, HidesCredentialsInEveryMessage) {
     std::string want_error;  // empty when the checkout succeeds
     std::string want_log;
   } cases[] = {
-      {"remote/set-url", "main",
-       dir + ": fatal: remote set-url origin " + shown + " failed for '" + remote().Path() + "'",
+      {"remote/set-url", "main", dir + ": fatal: remote set-url origin " + shown + " failed for ''",
        ""},
       {"fetch remote/set-head", "main", "", fetch_warning},
       {"fetch remote/set-head", "nope", shown + ": unknown ref 'nope' (branches: HEAD, main)",
@@ -370,6 +370,76 @@ TEST_F(GitCacheTest, RefusesOptionsBeforeGitRuns) {
   auto no_git = get(cache, Dir(root_, "orders", ""), "/srv/x.git", "");
   ASSERT_FALSE(no_git.ok());
   EXPECT_EQ(no_git.error().Text(), "git is needed for services with 'repo' in the workspace");
+}
+
+TEST_F(GitCacheTest, AcceptsOnlyTheAddressFormsOfAWorkspace) {
+  // With no git on the search path, an accepted address fails only for the missing git.
+  ASSERT_TRUE(base::MakeDirs(tmp_ + "/empty").ok());
+  ::setenv("PATH", (tmp_ + "/empty").c_str(), 1);
+  const std::string no_git = "git is needed for services with 'repo' in the workspace";
+  struct Case {
+    std::string repo;
+    bool accepted;
+  } cases[] = {
+      {"https://example.com/x.git", true},
+      {"ssh://git@example.com/x.git", true},
+      {"git://example.com/x.git", true},
+      {"file:///srv/x.git", true},
+      {"git@example.com:team/x.git", true},
+      {"/srv/x.git", true},
+      {"../x.git", true},
+      {"fd::3", false},
+      {"ext::sh -c touch% /tmp/x", false},
+      {"http://example.com/x.git", false},
+      {"foo://example.com/x.git", false},
+      {"/srv/x.git\n", false},
+      {"https://me:s3cr3t@example.com/x::y", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repo);
+    Cache cache;
+    auto got = get(cache, Dir(root_, "orders", ""), c.repo, "");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(),
+              c.accepted ? no_git
+                         : base::Format("unsupported git repository %q: use an https, ssh, git "
+                                        "or file URL, host:path or a folder",
+                                        c.repo));
+  }
+}
+
+// A clone folder that came with the workspace is never used; a clone of the cache's own whose
+// configuration was changed since runs nothing of it.
+TEST_F(GitCacheTest, RunsNothingThatAClonesConfigurationNames) {
+  remote().Commit({{"a", "1"}});
+  std::string dir = Dir(root_, "orders", "");
+  std::string ran = tmp_ + "/ran";
+  ASSERT_TRUE(base::MakeDirs(base::DirName(dir)).ok());
+  Git(base::DirName(dir), {"clone", "--quiet", remote().Path(), dir});
+  Cache cache;
+  auto planted = get(cache, dir, remote().Path(), "");
+  ASSERT_FALSE(planted.ok());
+  EXPECT_EQ(planted.error().Text(), "cannot clone " + remote().Path() + ": " + dir +
+                                        " already exists and is not a clone; remove it");
+
+  ASSERT_TRUE(base::RemoveAll(dir).ok());
+  ASSERT_TRUE(get(cache, dir, remote().Path(), "").ok());
+  std::string touch = "touch " + ran;
+  Git(dir, {"config", "core.fsmonitor", touch});
+  Git(dir, {"config", "remote.origin.uploadpack", touch + "; git-upload-pack"});
+  Git(dir, {"config", "core.sshCommand", touch});
+  Git(dir, {"config", "url.ssh://x/.insteadOf", remote().Path()});
+  ASSERT_TRUE(
+      base::WriteFile(dir + "/.git/hooks/post-checkout", "#!/bin/sh\n" + touch + "\n", 0755).ok());
+  Cache later;
+  auto co = get(later, dir, remote().Path(), "");
+  ASSERT_TRUE(co.ok()) << co.error().Text();
+  EXPECT_TRUE(log_.str().empty()) << log_.str();
+  EXPECT_FALSE(base::Exists(ran));
+  auto config = base::ReadFile(dir + "/.git/config");
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->find("touch"), std::string::npos) << *config;
+  EXPECT_EQ(config->find("insteadOf"), std::string::npos) << *config;
 }
 
 TEST_F(GitCacheTest, FailedCloneLeavesNothing) {
@@ -532,6 +602,16 @@ TEST_F(GitCacheTest, TakesTurnsWithAnotherProcess) {
   ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(got->ok()) << got->error().Text();
   EXPECT_EQ(head(dir), first);
+}
+
+TEST_F(GitCacheTest, AnUnansweredCloneEndsAtTheLimit) {
+  ::setenv("SLOW_GIT_STARTED", (tmp_ + "/started").c_str(), 1);
+  ::setenv("PATH", MORLISK_TESTDATA "/slow-git", 1);
+  Cache cache(std::chrono::milliseconds(50));
+  auto got = get(cache, Dir(root_, "orders", ""), "/srv/x.git", "");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "cannot clone /srv/x.git: no answer within 50ms");
+  EXPECT_FALSE(base::Exists(Dir(root_, "orders", "")));
 }
 
 TEST_F(GitCacheTest, CancellingStopsGitWithItsChildren) {

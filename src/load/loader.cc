@@ -160,7 +160,13 @@ base::Result<serviceFolder> serviceDir(const loadState& st, const std::string& k
                            ref->second, key);
     }
     // Joined as text: an absolute path is still taken below the workspace folder.
-    return serviceFolder{base::CleanPath(st.lw.Root() + "/" + entry.Path), "", entry.Path, true};
+    std::string dir = base::CleanPath(st.lw.Root() + "/" + entry.Path);
+    // The service's reads stay inside the workspace, so must its folder, links followed.
+    if (!base::Within(st.lw.Root(), dir)) {
+      return model::Errorf("services.%s: path '%s' must be a folder inside the workspace", key,
+                           entry.Path);
+    }
+    return serviceFolder{dir, "", entry.Path, true};
   }
   if (!entry.Repo.empty()) return fromRepo(st, key, entry);
   return model::Errorf("services.%s: 'path' or 'repo' is required", key);
@@ -210,9 +216,9 @@ base::Result<model::LoadedWorkspace> WorkspaceWith(const base::Context& ctx,
   for (const auto& [key, entry] : catalog) {
     ASSIGN_OR_RETURN(serviceFolder where, serviceDir(st, key, entry));
     std::string manifest_path = base::JoinPath(where.dir, kManifest);
-    // A manifest that leads out of its checkout is as good as missing.
-    if (notExist(manifest_path) ||
-        (!where.repo.empty() && !base::Within(where.repo, manifest_path))) {
+    // A manifest that leads out of its checkout or the workspace is as good as missing.
+    std::string bound = !where.repo.empty() ? where.repo : where.from_path ? lw.Root() : "";
+    if (notExist(manifest_path) || (!bound.empty() && !base::Within(bound, manifest_path))) {
       return model::Errorf("services.%s: %s not found", key, manifest_path);
     }
     ASSIGN_OR_RETURN(model::Service manifest,
@@ -229,6 +235,7 @@ base::Result<model::LoadedWorkspace> WorkspaceWith(const base::Context& ctx,
     svc->Source = where.source;
     svc->FromPath = where.from_path;
     svc->Repo = where.repo;
+    if (where.from_path) svc->Root = lw.Root();
     services[key] = std::move(svc);
   }
   lw.Services = std::move(services);

@@ -27,6 +27,8 @@ class LoaderTest : public ::testing::Test {
     tmp_ = *tmp;
     ws_ = tmp_ + "/ws";
     ASSERT_TRUE(base::MakeDirs(tmp_ + "/home").ok());
+    // A file outside the workspace that links may lead to.
+    ASSERT_TRUE(base::WriteFile(tmp_ + "/private", "name: orders\n").ok());
     gitcache::testing::IsolateGit(tmp_ + "/home");
   }
   void TearDown() override { (void)base::RemoveAll(tmp_); }
@@ -233,6 +235,21 @@ TEST_F(LoaderTest, StopsAtTheFirstProblem) {
        {},
        {},
        "services.alpha: {ws}/nowhere/morlisk.yaml not found"},
+      {"a path that leaves the workspace",
+       {{kWorkspace, head + "  orders: {path: ../orders}\n"}},
+       {},
+       {},
+       "services.orders: path '../orders' must be a folder inside the workspace"},
+      {"a path through a link out of the workspace",
+       {{kWorkspace, orders}, {"services/orders", "->{tmp}"}},
+       {},
+       {},
+       "services.orders: path 'services/orders' must be a folder inside the workspace"},
+      {"a manifest that links out of the workspace",
+       {{kWorkspace, orders}, {"services/orders/morlisk.yaml", "->{tmp}/private"}},
+       {},
+       {},
+       "services.orders: {ws}/services/orders/morlisk.yaml not found"},
       {"a key that cannot name a clone folder",
        {{kWorkspace, head + "  ../..: {repo: /srv/o.git}\n"}},
        {},
@@ -253,7 +270,9 @@ TEST_F(LoaderTest, StopsAtTheFirstProblem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(base::RemoveAll(ws_).ok());
-    write(c.files);
+    std::map<std::string, std::string> files;
+    for (const auto& [path, content] : c.files) files[path] = expand(content);
+    write(files);
     auto lw = load(c.refs, c.locals);
     ASSERT_FALSE(lw.ok());
     EXPECT_EQ(lw.error().Text(), expand(c.want));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -80,10 +81,15 @@ class WorkspaceTest : public ::testing::Test {
     return Validate(*lw);
   }
 
+  // A content beginning "->" makes a symbolic link to the rest.
   void write(const std::string& path, const std::string& content) {
     std::string full = ws_ + "/" + path;
     ASSERT_TRUE(base::MakeDirs(base::DirName(full)).ok());
-    ASSERT_TRUE(base::WriteFile(full, content).ok());
+    if (content.starts_with("->")) {
+      ASSERT_EQ(::symlink(content.substr(2).c_str(), full.c_str()), 0);
+    } else {
+      ASSERT_TRUE(base::WriteFile(full, content).ok());
+    }
   }
 
   // "{ws}" in the expected texts stands for the workspace folder.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <latch>
@@ -97,6 +98,28 @@ TEST_F(WorkDirTest, ConcurrentCallersAllSucceed) {
     EXPECT_EQ(*base::ReadFile(ignore), "*\n");
     EXPECT_EQ(mode(ignore), 0644);
   }
+}
+
+// A link would send the tool's writes outside the workspace: nothing is written through one.
+TEST_F(WorkDirTest, RefusesLinksForTheWorkFolderAndBelowIt) {
+  std::string outside = root_ + "/outside";
+  ASSERT_TRUE(base::MakeDirs(outside).ok());
+  std::string ws = root_ + "/ws";
+  ASSERT_TRUE(base::MakeDirs(ws).ok());
+  ASSERT_EQ(::symlink(outside.c_str(), (ws + "/.morlisk").c_str()), 0);
+  auto dir = WorkDir(ws, {"repos"});
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().Text(),
+            ws + "/.morlisk must be a folder inside the workspace, not a link or a file");
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+
+  ASSERT_EQ(::unlink((ws + "/.morlisk").c_str()), 0);
+  ASSERT_TRUE(base::MakeDirs(ws + "/.morlisk").ok());
+  ASSERT_EQ(::symlink(outside.c_str(), (ws + "/.morlisk/repos").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/ignore").c_str(), (ws + "/.morlisk/.gitignore").c_str()), 0);
+  EXPECT_FALSE(WorkDir(ws, {"repos", "orders"}).ok());
+  EXPECT_TRUE(WorkDir(ws, {"runs"}).ok());
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
 TEST_F(WorkDirTest, FailsWhenTheWorkFolderIsAFile) {

@@ -26,7 +26,7 @@ std::string LoadedService::Resolve(const std::string& path) const {
 std::string LoadedService::Confined(const std::string& path) const {
   std::string resolved = Resolve(path);
   // Resolve already keeps a checkout's paths inside it.
-  if (!Repo.empty() || base::Within(Dir, resolved)) return resolved;
+  if (!Repo.empty() || base::Within(Root.empty() ? Dir : Root, resolved)) return resolved;
   return base::CleanPath(Dir + "/.git/outside of the service folder");
 }
 

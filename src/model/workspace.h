@@ -30,13 +30,16 @@ struct LoadedService {
   bool FromPath = false;
   // Top folder of the repository checkout, when the service comes from `repo`.
   std::string Repo;
+  // For a service read from the workspace: the workspace folder, which its paths may reach
+  // but never leave. Empty means the service folder.
+  std::string Root;
 
   // A path written in the manifest as a path on disk. For a repository service the answer
   // never lies outside the checkout, lexically or through a symbolic link: such a path becomes
   // one that never exists, so that reading it fails as not found.
   std::string Resolve(const std::string& path) const;
-  // As Resolve, and also never outside the service folder, every symbolic link followed, for a
-  // service read from the workspace: such a path gives one that never exists.
+  // As Resolve, and also never outside Root (else the service folder), every symbolic link
+  // followed, for a service that is no checkout: such a path gives one that never exists.
   std::string Confined(const std::string& path) const;
   std::string ConsulName() const;
 };
