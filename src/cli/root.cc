@@ -247,6 +247,7 @@ std::unique_ptr<Root> NewRoot() {
   addCheck(*root);
   addFlows(*root);
   addValidate(*root);
+  addPlan(*root);
   addHelp(*root);
   addCompletion(*root);
   return root;

@@ -131,6 +131,7 @@ class Root {
 void addCheck(Root& root);
 void addFlows(Root& root);
 void addValidate(Root& root);
+void addPlan(Root& root);
 void addHelp(Root& root);
 void addCompletion(Root& root);
 
