@@ -15,7 +15,7 @@ using testing::Town;
 
 const corvinth::Catalog& Catalog() {
   static const corvinth::Catalog* catalog = [] {
-    auto c = corvinth::Load(Town(), {kTown + "/flows", MORLISK_TESTDATA "/entry"});
+    auto c = corvinth::Load(Town(), {kTown + "/flows", kTown + "/entry"});
     EXPECT_TRUE(c.ok()) << c.error().Text();
     return new corvinth::Catalog(c.ok() ? *c : corvinth::Catalog{});
   }();
