@@ -186,11 +186,18 @@ std::string ErrnoText(int err) {
 
 namespace {
 
-// Reads an open file to its end.
-Result<std::string> ReadAll(const Fd& fd, const std::string& path) {
+Error TooLarge(const std::string& path, int64_t size, int64_t limit) {
+  constexpr int64_t kMiB = 1 << 20;
+  return Errorf("%s has %d MB: the limit is %d MB", path, (size + kMiB - 1) / kMiB, limit / kMiB);
+}
+
+// Reads an open file to its end, or fails once it holds more than `limit` bytes (negative:
+// no limit), also when it grows while being read.
+Result<std::string> ReadAll(const Fd& fd, const std::string& path, int64_t limit = -1) {
   std::string data;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (limit >= 0 && st.st_size > limit) return TooLarge(path, st.st_size, limit);
     data.reserve(static_cast<size_t>(st.st_size));
   }
   char buf[65536];
@@ -202,6 +209,9 @@ Result<std::string> ReadAll(const Fd& fd, const std::string& path) {
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
+    if (limit >= 0 && static_cast<int64_t>(data.size()) > limit) {
+      return TooLarge(path, static_cast<int64_t>(data.size()), limit);
+    }
   }
   return data;
 }
@@ -214,7 +224,7 @@ Result<std::string> ReadFile(const std::string& path) {
   return ReadAll(fd, path);
 }
 
-Result<std::string> ReadRegularFile(const std::string& path) {
+Result<std::string> ReadRegularFile(const std::string& path, int64_t limit) {
   // Opening a pipe without a writer would wait; without delay it does not, and the open file
   // is what gets examined, not the path.
   Fd fd(OpenRetry(path.c_str(), O_RDONLY | O_NONBLOCK));
@@ -226,7 +236,7 @@ Result<std::string> ReadRegularFile(const std::string& path) {
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return SysError("fcntl", path, errno);
   }
-  return ReadAll(fd, path);
+  return ReadAll(fd, path, limit);
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, int mode) {

@@ -18,10 +18,14 @@ std::string ErrnoText(int err);
 
 // Errors name the path and the system's reason: "open %s: no such file or directory".
 Result<std::string> ReadFile(const std::string& path);
+// The most that an input file read whole (a manifest, a scenario, a contract, a mounted file)
+// may hold.
+inline constexpr int64_t kInputLimit = int64_t{32} << 20;
 // As ReadFile, for a file that must be a regular one: anything else (a pipe, a device, a
 // folder) is refused as "open %s: not a regular file" without waiting on it, also when the
-// path is swapped for such a thing after an earlier check.
-Result<std::string> ReadRegularFile(const std::string& path);
+// path is swapped for such a thing after an earlier check. A file of more than `limit` bytes
+// is refused before it is read, as "%s has %d MB: the limit is %d MB".
+Result<std::string> ReadRegularFile(const std::string& path, int64_t limit = kInputLimit);
 // Writes `data` to path + ".tmp" with `mode`, flushes it and renames it onto `path`; the
 // temporary file is removed when anything fails.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, int mode = kFileMode);

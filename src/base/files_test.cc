@@ -102,6 +102,21 @@ TEST_F(FilesTest, ReadRegularFileRefusesEverythingElseWithoutWaiting) {
   }
 }
 
+// The size is checked before reading: a sparse file of 1 GiB costs nothing to refuse.
+TEST_F(FilesTest, ReadRegularFileRefusesFilesPastTheLimit) {
+  ASSERT_TRUE(WriteFile(P("huge"), "").ok());
+  ASSERT_EQ(::truncate(P("huge").c_str(), int64_t{1} << 30), 0);
+  auto huge = ReadRegularFile(P("huge"));
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().Text(), P("huge") + " has 1024 MB: the limit is 32 MB");
+
+  ASSERT_TRUE(WriteFile(P("ten"), std::string(10, 'x')).ok());
+  EXPECT_TRUE(ReadRegularFile(P("ten"), 10).ok());
+  auto past = ReadRegularFile(P("ten"), 9);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().Text(), P("ten") + " has 1 MB: the limit is 0 MB");
+}
+
 TEST_F(FilesTest, ReadFileRefusedPermission) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   ASSERT_TRUE(WriteFile(P("secret"), "x", 0200).ok());

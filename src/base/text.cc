@@ -435,6 +435,10 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
+std::string_view TrimBOM(std::string_view s) {
+  return s.starts_with("\xEF\xBB\xBF") ? s.substr(3) : s;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   // ASCII, the common case, needs no decoding.
   auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };

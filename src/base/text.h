@@ -29,6 +29,8 @@ size_t Utf8Length(std::string_view s);
 std::string ToValidUtf8(std::string_view s);
 
 std::string_view TrimSpace(std::string_view s);
+// The text without a UTF-8 byte order mark at its start.
+std::string_view TrimBOM(std::string_view s);
 std::string_view TrimPrefix(std::string_view s, std::string_view prefix);
 std::string_view TrimSuffix(std::string_view s, std::string_view suffix);
 // Splits at every occurrence of `sep` (an empty text gives one empty piece); an empty `sep`

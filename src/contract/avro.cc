@@ -89,10 +89,10 @@ std::map<std::string, Value> avroTypes(std::string_view content) {
   return types;
 }
 
-// Finds the file of the service (a forward-slash path) whose top-level definitions hold `full`,
-// walking `disk` (the folder `rel`) in the lexical order of names.
-bool findIn(const reader& r, const std::string& disk, const std::string& rel,
-            const std::string& full, std::string* found) {
+// Adds the .avsc files below `disk` (the service's folder `rel`, forward slashes) to `out` in
+// the order of the search: the names of each folder in lexical order, folders walked where
+// they stand.
+void listIn(const std::string& disk, const std::string& rel, std::vector<std::string>& out) {
   std::error_code ec;
   std::vector<std::filesystem::directory_entry> entries;
   for (std::filesystem::directory_iterator it(disk, ec), end; !ec && it != end; it.increment(ec)) {
@@ -108,39 +108,11 @@ bool findIn(const reader& r, const std::string& disk, const std::string& rel,
     // Linked folders are not followed: a link to a folder above would make the walk endless.
     if (entry.is_directory(e) && !entry.is_symlink(e)) {
       if (name.starts_with(".") || kSkippedFolders.count(name) != 0) continue;
-      if (findIn(r, entry.path().string(), path, full, found)) return true;
+      listIn(entry.path().string(), path, out);
       continue;
     }
-    if (entry.path().extension() != ".avsc" || !entry.is_regular_file(e)) continue;
-    auto content = base::ReadRegularFile(r.Resolve(path));
-    if (!content.ok()) continue;
-    if (avroTypes(*content).count(full) != 0) {
-      *found = path;
-      return true;
-    }
+    if (entry.path().extension() == ".avsc" && entry.is_regular_file(e)) out.push_back(path);
   }
-  return false;
-}
-
-std::string avroFile(const reader& r, const std::string& full) {
-  for (const std::string& folder : r.above()) {
-    std::string found;
-    if (findIn(r, r.Resolve(folder), folder, full, &found)) return found;
-  }
-  return "";
-}
-
-base::Result<Value> avro(reader& r, const std::string& full) {
-  std::string file = avroFile(r, full);
-  if (file.empty()) {
-    return base::Errorf("type %s is not in the schema, and no .avsc file of the service defines it",
-                        full);
-  }
-  ASSIGN_OR_RETURN(std::string content, r.relative(file));
-  auto types = avroTypes(content);
-  auto it = types.find(full);
-  if (it == types.end()) return base::Errorf("%s does not define the type %s", file, full);
-  return std::move(it->second);
 }
 
 class avroInliner {
@@ -181,7 +153,7 @@ class avroInliner {
     if (v.is_string()) {
       std::string full = avroName(v.as_string(), space);
       if (kPrimitives.count(v.as_string()) != 0 || defined_.count(full) != 0) return v;
-      ASSIGN_OR_RETURN(Value definition, avro(reader_, full));
+      ASSIGN_OR_RETURN(Value definition, search(full));
       define(definition, "");
       if (definition.is_object()) {
         definition["name"] = full;
@@ -215,8 +187,37 @@ class avroInliner {
   }
 
  private:
+  // The top-level definition of `full` in the first file that has one, searching the folder of
+  // the contract and then each folder above it. Each folder is listed and each file read at
+  // most once per load, and every read counts toward the reader's limit.
+  base::Result<Value> search(const std::string& full) {
+    for (const std::string& folder : reader_.above()) {
+      auto [listed, fresh] = listings_.try_emplace(folder);
+      if (fresh) listIn(reader_.Resolve(folder), folder, listed->second);
+      for (const std::string& path : listed->second) {
+        auto types = types_.find(path);
+        if (types == types_.end()) {
+          // Past the limit the search stops; a file that cannot be read defines nothing.
+          bool last = reader_.files().size() >= kMaxReads;
+          auto content = reader_.read(reader_.Resolve(path));
+          if (last) return content.error();
+          types = types_
+                      .emplace(path,
+                               content.ok() ? avroTypes(*content) : std::map<std::string, Value>{})
+                      .first;
+        }
+        if (auto t = types->second.find(full); t != types->second.end()) return t->second;
+      }
+    }
+    return base::Errorf("type %s is not in the schema, and no .avsc file of the service defines it",
+                        full);
+  }
+
   reader& reader_;
   std::set<std::string> defined_;
+  // Per folder of the search, its .avsc files in order; per file, its top-level definitions.
+  std::map<std::string, std::vector<std::string>> listings_;
+  std::map<std::string, std::map<std::string, Value>> types_;
 };
 
 // The system's JSON form less its escaping of "<", ">" and "&", which Avro tools need not see.

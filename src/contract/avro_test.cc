@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "contract/testing.h"
@@ -67,6 +68,51 @@ TEST(AvroText, SearchOrder) {
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_NE(got->find(R"({"name":"com.acme.Money","size":8,"type":"fixed"})"), std::string::npos)
       << *got;
+}
+
+// Each .avsc file is read at most once per load, whatever the number of types searched, and
+// every read counts toward the limit of a load.
+TEST(AvroText, SearchReadsEachFileOnceAndCountsTheReads) {
+  struct Case {
+    int fillers;
+    std::string want;  // empty: the load succeeds
+  } cases[] = {
+      {150, ""},
+      {250, "cannot load Avro schema order.avsc of [orders]: it imports more than 200 files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fillers);
+    TempService svc;
+    svc.Write("order.avsc", R"({"type": "record", "name": "Order", "fields": [
+        {"name": "a", "type": "A"}, {"name": "b", "type": "B"}, {"name": "c", "type": "C"}]})");
+    for (int i = 0; i < c.fillers; ++i) {
+      svc.Write(base::Format("filler/f%03d.avsc", i),
+                R"({"type": "fixed", "name": "F", "size": 1})");
+    }
+    svc.Write("z.avsc", R"([{"type": "fixed", "name": "A", "size": 1},
+        {"type": "fixed", "name": "B", "size": 1}, {"type": "fixed", "name": "C", "size": 1}])");
+    auto got = AvroText(svc.Of("order.avsc"));
+    if (c.want.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_NE(got->find(R"("name":"C")"), std::string::npos) << *got;
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Text(), c.want);
+    }
+  }
+}
+
+TEST(AvroText, AByteOrderMarkIsNoPartOfTheSchema) {
+  TempService svc;
+  svc.Write("order.avsc",
+            "\xEF\xBB\xBF"
+            R"({"type": "record", "name": "Order", "fields": [
+      {"name": "price", "type": "com.acme.Money"}]})");
+  svc.Write("money.avsc", "\xEF\xBB\xBF" + kMoney);
+  auto got = AvroText(svc.Of("order.avsc"));
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_TRUE(got->starts_with(R"({"fields":)")) << *got;
+  EXPECT_NE(got->find("cents"), std::string::npos) << *got;
 }
 
 TEST(AvroText, FoldersThatAreNotSearched) {

@@ -104,7 +104,7 @@ std::string plainText(const json::Value& v) {
 
 base::Result<json::Value> parseDocument(std::string_view text, const std::string& path,
                                         bool plain_keys) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  text = base::TrimBOM(text);
   std::string_view trimmed = base::TrimSpace(text);
   if (trimmed.starts_with("{") || trimmed.starts_with("[")) {
     auto v = json::Parse(text);

@@ -405,7 +405,7 @@ components:
 
   auto bombed = LoadOpenAPI(svc.Of("bomb.yaml"));
   ASSERT_FALSE(bombed.ok());
-  EXPECT_THAT(bombed.error().Text(), HasSubstr("bomb.yaml: document too large"));
+  EXPECT_THAT(bombed.error().Text(), HasSubstr("bomb.yaml: yaml: document too large"));
 
   auto self = LoadOpenAPI(svc.Of("self.yaml"));
   ASSERT_TRUE(self.ok()) << self.error().Text();

@@ -65,6 +65,8 @@ base::Result<std::string> reader::read(const std::string& disk_path) {
   std::optional<base::FileStamp> stamp = stampOf(disk_path);
   auto content = base::ReadRegularFile(disk_path);
   files_.push_back(readFile{disk_path, stamp});
+  // Editors may begin any contract with a byte order mark.
+  if (content.ok() && base::TrimBOM(*content).size() != content->size()) content->erase(0, 3);
   return content;
 }
 

@@ -249,7 +249,8 @@ std::vector<Diagnostic> distinct(std::vector<Diagnostic> diags) {
 
 std::pair<File, std::vector<Diagnostic>> Parse(std::string_view path, std::string_view text,
                                                const ParseOptions& options) {
-  std::string normalized = base::ReplaceAll(text, "\r\n", "\n");
+  // Editors may begin any text file with a byte order mark.
+  std::string normalized = base::ReplaceAll(base::TrimBOM(text), "\r\n", "\n");
   parser p(path, options);
   std::vector<source> sources = p.expand(SplitLines(normalized));
   p.lines(sources);

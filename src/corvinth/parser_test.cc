@@ -73,6 +73,14 @@ TEST_P(Golden, WindowsLineEndsGiveTheSameResult) {
   EXPECT_EQ(Render(name + ".corvinth", crlf), Render(name + ".corvinth", *text));
 }
 
+// Editors may begin a file with a byte order mark; it is no part of the first line.
+TEST_P(Golden, AByteOrderMarkGivesTheSameResult) {
+  const std::string& name = GetParam();
+  auto text = base::ReadFile(kCorpus + "/" + name + ".corvinth");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(Render(name + ".corvinth", "\xEF\xBB\xBF" + *text), Render(name + ".corvinth", *text));
+}
+
 INSTANTIATE_TEST_SUITE_P(Corpus, Golden, ::testing::ValuesIn(CorpusFiles()), [](const auto& info) {
   std::string n = info.param;
   std::replace(n.begin(), n.end(), '-', '_');

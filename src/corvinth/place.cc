@@ -1,5 +1,6 @@
 #include "base/files.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "corvinth/grammar.h"
 #include "corvinth/parse_state.h"
 #include "corvinth/text.h"
@@ -134,7 +135,7 @@ base::Result<void> parser::load(Step& step) const {
   if (static_cast<int64_t>(text.size()) > kDataLimitMiB * kMiB) {
     return too_big(static_cast<int64_t>(text.size()));
   }
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  if (base::TrimBOM(text).size() != text.size()) text.erase(0, 3);
   if (step.Script) {
     step.SQL = std::move(text);
     return base::Ok();

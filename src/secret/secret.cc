@@ -307,7 +307,7 @@ base::Result<Values> ReadFrom(const std::string& path, const std::vector<std::st
 }
 
 std::map<std::string, std::string> ParseFile(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  text = base::TrimBOM(text);
   std::map<std::string, std::string> values;
   for (const std::string& raw : base::Split(text, "\n")) {
     std::string_view line = base::TrimSpace(raw);

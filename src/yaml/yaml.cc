@@ -286,14 +286,36 @@ std::vector<std::pair<Node, Node>> Node::Entries() const {
   return out;
 }
 
+namespace {
+// The nodes of the tree that a document stands for, aliases expanded; fails past kMaxNodes
+// nodes or kMaxBytes of text.
+base::Result<size_t> Expanded(const Node& n);
+}  // namespace
+
 base::Result<Node> Parse(std::string_view text) {
-  return Guarded([&]() -> base::Result<Node> { return Node(YAML::Load(std::string(text))); });
+  ASSIGN_OR_RETURN(std::vector<Node> docs, ParseAll(text));
+  if (docs.empty()) return Node();
+  // A reader of one document would quietly drop the rest ("---", or text after a closed
+  // flow collection).
+  for (size_t i = 1; i < docs.size(); ++i) {
+    if (!docs[i].IsNull()) {
+      return base::Errorf("yaml: line %d: text after the end of the document", docs[i].Line());
+    }
+  }
+  return docs.front();
 }
 
 base::Result<std::vector<Node>> ParseAll(std::string_view text) {
   return Guarded([&]() -> base::Result<std::vector<Node>> {
     std::vector<Node> out;
     for (const YAML::Node& d : YAML::LoadAll(std::string(text))) out.emplace_back(d);
+    // Without an alias the tree is no larger than the text.
+    if (text.find('*') != std::string_view::npos) {
+      for (const Node& d : out) {
+        auto size = Expanded(d);
+        if (!size.ok()) return base::Errorf("yaml: %s", size.error().Text());
+      }
+    }
     return out;
   });
 }
@@ -444,29 +466,11 @@ class Converter {
 
   // The number of nodes of the expanded tree under `n`, found before anything is built, in
   // time proportional to the distinct nodes: each shared node is counted once. yaml-cpp hands
-  // out a node's own tag text, so its address names the node.
+  // out a node's own tag text, so its address names the node. The texts of the expanded tree
+  // are bounded too: an alias of one long text copies it once per use.
   base::Result<size_t> Size(const YAML::Node& n, int depth) {
-    if (depth > kMaxDepth) return TooDeep(n);
-    const void* id = &n.Tag();
-    if (auto it = sizes_.find(id); it != sizes_.end()) {
-      if (it->second == kInProgress) {
-        return base::Errorf("line %d: an alias refers to a node that contains it", LineOf(n));
-      }
-      return it->second;
-    }
-    size_t size = 1;
-    if (n.IsSequence() || n.IsMap()) {
-      sizes_[id] = kInProgress;
-      for (auto it = n.begin(); it != n.end(); ++it) {
-        YAML::Node child = n.IsMap() ? YAML::Node(it->second) : YAML::Node(*it);
-        ASSIGN_OR_RETURN(size_t s, Size(child, depth + 1));
-        size += s;
-        if (size > max_nodes_) return TooLarge();
-      }
-    }
-    if (size > max_nodes_) return TooLarge();
-    sizes_[id] = size;
-    return size;
+    ASSIGN_OR_RETURN(extent e, Extent(n, depth));
+    return e.nodes;
   }
 
   base::Result<json::Value> Convert(const YAML::Node& n) {
@@ -517,6 +521,40 @@ class Converter {
     return json::Value(s);
   }
 
+  struct extent {
+    size_t nodes = 0;
+    size_t bytes = 0;
+  };
+
+  base::Result<extent> Extent(const YAML::Node& n, int depth) {
+    if (depth > kMaxDepth) return TooDeep(n);
+    const void* id = &n.Tag();
+    if (auto it = sizes_.find(id); it != sizes_.end()) {
+      if (it->second.nodes == kInProgress) {
+        return base::Errorf("line %d: an alias refers to a node that contains it", LineOf(n));
+      }
+      return it->second;
+    }
+    extent e{1, n.IsScalar() ? n.Scalar().size() : 0};
+    if (n.IsSequence() || n.IsMap()) {
+      sizes_[id] = extent{kInProgress, 0};
+      for (auto it = n.begin(); it != n.end(); ++it) {
+        if (n.IsMap()) {
+          YAML::Node key = it->first;
+          if (key.IsScalar()) e.bytes += key.Scalar().size();
+        }
+        YAML::Node child = n.IsMap() ? YAML::Node(it->second) : YAML::Node(*it);
+        ASSIGN_OR_RETURN(extent c, Extent(child, depth + 1));
+        e.nodes += c.nodes;
+        e.bytes += c.bytes;
+        if (e.nodes > max_nodes_ || e.bytes > kMaxBytes) return TooLarge();
+      }
+    }
+    if (e.nodes > max_nodes_ || e.bytes > kMaxBytes) return TooLarge();
+    sizes_[id] = e;
+    return e;
+  }
+
   base::Error TooLarge() const { return base::Error("document too large"); }
   base::Error TooDeep(const YAML::Node& n) const {
     return base::Errorf("line %d: document nested too deeply", LineOf(n));
@@ -527,8 +565,14 @@ class Converter {
   size_t max_nodes_;
   const KeyText& plain_key_;
   size_t built_ = 0;
-  std::unordered_map<const void*, size_t> sizes_;
+  std::unordered_map<const void*, extent> sizes_;
 };
+
+base::Result<size_t> Expanded(const Node& n) {
+  static const KeyText none;
+  Converter c(kMaxNodes, none);
+  return c.Size(n.raw(), 0);
+}
 
 }  // namespace
 

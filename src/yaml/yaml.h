@@ -56,10 +56,11 @@ class Node {
   std::unique_ptr<YAML::Node> n_;
 };
 
-// Reads the first document of a text (an empty text is one null document). Errors read
-// "yaml: line %d: %s" with the reader's complaint.
+// Reads the one document of a text (an empty text is one null document); any text after it
+// but comments and empty documents is refused. Errors read "yaml: line %d: %s" with the
+// reader's complaint; a tree past the limits below fails with "yaml: document too large".
 base::Result<Node> Parse(std::string_view text);
-// Reads every document.
+// Reads every document, with the same limits.
 base::Result<std::vector<Node>> ParseAll(std::string_view text);
 
 // Decoding into C++ values. Errors read "line %d: %s".
@@ -117,9 +118,11 @@ class Record {
   base::Result<void> err_;
 };
 
-// Limits for turning YAML into JSON values: aliases make trees that grow exponentially, so
-// conversion stops with "document too large" after this many nodes.
+// Limits for the trees that documents stand for: aliases make trees that grow exponentially,
+// so reading and conversion stop with "document too large" after this many nodes, or this many
+// bytes of texts (keys and scalars) with every alias expanded.
 inline constexpr size_t kMaxNodes = 5'000'000;
+inline constexpr size_t kMaxBytes = 64 << 20;
 
 // YAML as a JSON value: plain scalars become null, booleans and numbers by the YAML 1.2 core
 // schema; quoted and block scalars are texts; mapping keys are texts, as written unless

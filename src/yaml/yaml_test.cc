@@ -488,11 +488,9 @@ TEST(ToJsonTest, ExpansionIsBounded) {
     for (int j = 0; j < 9; ++j) bomb += (j ? ", " : "") + prev;
     bomb += "]\n";
   }
-  auto n = Parse(bomb);
-  ASSERT_TRUE(n.ok()) << n.error().Text();
-  EXPECT_EQ(ErrorOf(ToJson(*n)), "document too large");
-  json::Value v;
-  EXPECT_EQ(ErrorOf(Decode(*n, v)), "document too large");
+  // Refused as soon as it is read, so that records never copy the expanded tree either.
+  EXPECT_EQ(ErrorOf(Parse(bomb)), "yaml: document too large");
+  EXPECT_EQ(ErrorOf(ParseAll("x: 1\n---\n" + bomb)), "yaml: document too large");
 
   auto small = Parse("[a, b, c]");
   ASSERT_TRUE(small.ok());
@@ -500,9 +498,38 @@ TEST(ToJsonTest, ExpansionIsBounded) {
   EXPECT_EQ(ErrorOf(ToJson(*small, 3)), "document too large");
 
   // An anchor that contains its own alias never ends.
-  auto cycle = Parse("a: &x [*x]\n");
-  ASSERT_TRUE(cycle.ok());
-  EXPECT_EQ(ErrorOf(ToJson(*cycle)), "line 1: an alias refers to a node that contains it");
+  EXPECT_EQ(ErrorOf(Parse("a: &x [*x]\n")),
+            "yaml: line 1: an alias refers to a node that contains it");
+}
+
+// Few nodes, but each alias of one long text copies it: bounded in bytes, keys included.
+TEST(ParseTest, AliasesOfLongTextsAreBoundedInBytes) {
+  const std::string text(1 << 20, 'x');
+  auto aliases = [&](int values, int keys) {
+    std::string doc = "a: &a " + text + "\nb:\n";
+    for (int i = 0; i < values; ++i) doc += "  k" + std::to_string(i) + ": *a\n";
+    for (int i = 0; i < keys; ++i) doc += "  ? *a\n  : " + std::to_string(i) + "\n";
+    return doc;
+  };
+  EXPECT_EQ(ErrorOf(Parse(aliases(60, 0))), "ok");
+  EXPECT_EQ(ErrorOf(Parse(aliases(64, 0))), "yaml: document too large");
+  EXPECT_EQ(ErrorOf(Parse(aliases(0, 64))), "yaml: document too large");
+}
+
+TEST(ParseTest, RefusesTextAfterTheDocument) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a: 1\n---\nb: 2\n", "yaml: line 3: text after the end of the document"},
+      {"{a: 1} x\n", "yaml: line 1: text after the end of the document"},
+      {"[1, 2]\n- 3\n", "yaml: line 2: text after the end of the document"},
+      {"a: 1\n...\nfoo\n", "yaml: line 3: text after the end of the document"},
+      {"a: 1\n---\n", "ok"},
+      {"a: 1\n...\n# done\n", "ok"},
+      {"---\na: 1\n", "ok"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ErrorOf(Parse(text)), want);
+  }
 }
 
 TEST(WriteTest, Layout) {
