@@ -336,12 +336,17 @@ Result<ProcessResult> Supervise(const Context& ctx, const Command& cmd, Child& c
   bool exited = false;
   bool by_context = false;
   int poll_errno = 0;
+  std::optional<std::chrono::steady_clock::time_point> drain_until;
   for (;;) {
     if (ctx.Done()) {
       by_context = true;
       break;
     }
     if (!exited) exited = group.Exited();
+    if (exited && cmd.wait_delay && !drain_until)
+      drain_until = std::chrono::steady_clock::now() + *cmd.wait_delay;
+    if (drain_until && !group.killed.load() && std::chrono::steady_clock::now() >= *drain_until)
+      group.Kill();
     if (exited && group.killed.load()) {
       // Killed: what is left in the pipes is taken, but no one holding them is waited for.
       if (child.stdout_fd >= 0) drain(child.stdout_fd, result.out, keep_out, cmd.on_stdout);
@@ -371,6 +376,11 @@ Result<ProcessResult> Supervise(const Context& ctx, const Command& cmd, Child& c
     if (!exited && child.pidfd >= 0) fds[n++] = {child.pidfd, POLLIN, 0};
     // Without a pidfd the end of the program is looked for every few milliseconds.
     int timeout = (!exited && child.pidfd < 0) ? 10 : -1;
+    if (drain_until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*drain_until -
+                                                               std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
     int r = ::poll(fds, n, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;

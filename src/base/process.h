@@ -2,6 +2,7 @@
 // captured or shared output, and cancellation that kills the program's whole process group.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,10 @@ struct Command {
   // called. They run on the thread that waits for the program (Process: its own thread).
   std::function<void(std::string_view)> on_stdout;
   std::function<void(std::string_view)> on_stderr;
+  // Once the program has exited, how long its output is still waited for; after that the
+  // whole group is killed and the pipes closed, so that a left-over grandchild holding them
+  // cannot hold the caller. None: until the pipes close.
+  std::optional<std::chrono::nanoseconds> wait_delay;
 };
 
 struct ProcessResult {

@@ -451,6 +451,23 @@ TEST(Process, CancelAfterLeaderExitedStillKillsGroup) {
   EXPECT_TRUE(Eventually([&] { return !Alive(pid); })) << "grandchild " << pid << " still runs";
 }
 
+TEST(Process, WaitDelayBoundsAGrandchildHoldingTheOutput) {
+  // The leader exits at once; its grandchild keeps stdout open. With a wait delay the run
+  // ends after the delay with the leader's status and the output written so far.
+  Command c = Sh("sleep 100 & echo $!; echo done");
+  c.wait_delay = 200ms;
+  auto start = SteadyClock::now();
+  auto r = base::Run(Context::Background(), c);
+  EXPECT_LT(SteadyClock::now() - start, kPrompt);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->exit_code, 0);
+  size_t nl = r->out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << r->out;
+  EXPECT_EQ(r->out.substr(nl + 1), "done\n");
+  pid_t pid = static_cast<pid_t>(std::stol(r->out));
+  EXPECT_TRUE(Eventually([&] { return !Alive(pid); })) << "grandchild " << pid << " still runs";
+}
+
 TEST(Process, DeadlineEndsRun) {
   auto [ctx, cancel] = Context::Background().WithTimeout(200ms);
   auto start = SteadyClock::now();
