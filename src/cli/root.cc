@@ -244,6 +244,7 @@ base::Result<void> parseRefs(State& s) {
 
 std::unique_ptr<Root> NewRoot() {
   auto root = std::make_unique<Root>();
+  addInit(*root);
   addCheck(*root);
   addFlows(*root);
   addValidate(*root);

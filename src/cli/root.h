@@ -128,6 +128,7 @@ class Root {
 };
 
 // The command groups, registered in the order of the tree.
+void addInit(Root& root);
 void addCheck(Root& root);
 void addFlows(Root& root);
 void addValidate(Root& root);
