@@ -1,9 +1,9 @@
 // init: a new workspace file from the service folders of services/, or, with --from, from a
 // docker-compose file, with a new manifest for each service it converts. No file that exists
 // is changed, but the ".gitignore" that gets the work folder.
-#include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -87,8 +87,7 @@ base::Result<std::string> slashRel(const std::string& base, const std::string& t
   std::string slashed = base::ReplaceAll(r.ok() ? *r : target, "\\", "/");
   if (!r.ok()) {
     return model::Errorf(
-        "%s and the workspace are in different disks: put the workspace in the same one",
-        slashed);
+        "%s and the workspace are in different disks: put the workspace in the same one", slashed);
   }
   return slashed;
 }
@@ -103,11 +102,13 @@ base::Result<void> whatIsLeft(const base::Context& ctx) {
     auto text = base::ReadRegularFile(manifest);
     size_t count = 0;
     if (text.ok()) {
-      for (size_t at = text->find("TODO"); at != std::string::npos; at = text->find("TODO", at + 4)) {
+      for (size_t at = text->find("TODO"); at != std::string::npos;
+           at = text->find("TODO", at + 4)) {
         ++count;
       }
     }
-    if (count > 0) todo.push_back(base::Format("%s: %d %s in %s", name, count, "TODO", rel(manifest)));
+    if (count > 0)
+      todo.push_back(base::Format("%s: %d %s in %s", name, count, "TODO", rel(manifest)));
   }
   std::string out;
   if (!todo.empty()) {
@@ -172,15 +173,15 @@ base::Result<void> initFromServices(const base::Context& ctx, const std::string&
     ASSIGN_OR_RETURN(text, scaffold::AddToCatalog(text, key, entry));
   }
   TRY(createWorkspace(path, text));
-  Out(base::Format("  %d service(s): %s\n", keys.size(), base::Join(model::SortedKeys(keys), ", ")));
+  Out(base::Format("  %d service(s): %s\n", keys.size(),
+                   base::Join(model::SortedKeys(keys), ", ")));
   if (!without.empty()) {
     Out(base::Format("  left out, without morlisk.yaml: %s\n", base::Join(without, ", ")));
   }
   return whatIsLeft(ctx);
 }
 
-base::Result<void> writeManifest(const std::string& folder,
-                                 const scaffold::ConvertedService& svc) {
+base::Result<void> writeManifest(const std::string& folder, const scaffold::ConvertedService& svc) {
   std::string file = base::JoinPath(folder, "morlisk.yaml");
   if (base::Exists(file)) {
     Out(base::Format("= %s (it was there, and stays as it is)\n", rel(file)));
@@ -194,8 +195,7 @@ base::Result<void> writeManifest(const std::string& folder,
 }
 
 base::Result<std::string> convert(std::string text, const std::string& workspace_dir,
-                                  const std::string& compose_dir,
-                                  const scaffold::Converted& conv) {
+                                  const std::string& compose_dir, const scaffold::Converted& conv) {
   for (const scaffold::ConvertedService& svc : conv.Services) {
     ASSIGN_OR_RETURN(std::string folder, absolute(base::JoinPath(compose_dir, svc.Dir)));
     scaffold::Entry entry = svc.Entry;
@@ -224,8 +224,9 @@ base::Result<void> initFromCompose(const base::Context& ctx, const std::string& 
     for (const std::string& note : conv.Notes) out += "  - " + note + "\n";
   }
   if (!conv.Secrets.empty()) {
-    out += "\nSecrets, which the manifests name: put each in ~/.morlisk/secrets.env as "
-           "NAME=value, with the value of the compose input:\n";
+    out +=
+        "\nSecrets, which the manifests name: put each in ~/.morlisk/secrets.env as "
+        "NAME=value, with the value of the compose input:\n";
     for (const auto& [secret, where] : conv.Secrets) out += "  - " + secret + " (" + where + ")\n";
   }
   Out(out);
@@ -248,8 +249,8 @@ base::Result<void> init(const base::Context& ctx, const std::vector<std::string>
 }  // namespace
 
 void addInit(Root& root) {
-  Command& cmd = root.Add("init", "start", "Create a workspace here, with the services of services/",
-                          Args::None());
+  Command& cmd = root.Add("init", "start",
+                          "Create a workspace here, with the services of services/", Args::None());
   cmd.long_help =
       "Create morlisk-workspace.yaml in this folder, with each folder of services/ that has its "
       "morlisk.yaml. Morlisk\n"
@@ -263,8 +264,7 @@ void addInit(Root& root) {
   cmd.examples = {"  morlisk init", "  morlisk init --from docker-compose.yml"};
   cmd.app->add_option("--name", flags().name, "name of the workspace (default: the folder)")
       ->type_name("string");
-  cmd.app->add_option("--from", flags().from, "docker-compose.yml to convert")
-      ->type_name("string");
+  cmd.app->add_option("--from", flags().from, "docker-compose.yml to convert")->type_name("string");
   cmd.run = init;
 }
 

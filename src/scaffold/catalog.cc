@@ -165,8 +165,7 @@ base::Result<std::string> AddToCatalog(std::string_view workspace, const std::st
 
   std::string out = base::Join(lines, end) + end;
   auto after = readCatalog(out);
-  if (!after.ok() || !after->has(name) ||
-      after->services.size() != before->services.size() + 1) {
+  if (!after.ok() || !after->has(name) || after->services.size() != before->services.size() + 1) {
     return fallback;
   }
   return out;

@@ -90,7 +90,8 @@ TEST(AddToCatalog, Table) {
        "# the infrastructure\n"
        "infra: {}\n"},
       {"carriage returns stay on every line", "name: shop\r\nservices:\r\n  a: { path: a }\r\n",
-       "orders", "name: shop\r\nservices:\r\n  a: { path: a }\r\n  orders: { path: services/orders }\r\n"},
+       "orders",
+       "name: shop\r\nservices:\r\n  a: { path: a }\r\n  orders: { path: services/orders }\r\n"},
       {"no services key gives a block at the end", "name: shop", "orders",
        "name: shop\n\nservices:\n  orders: { path: services/orders }\n"},
       {"a null services line with its comment", "name: shop\nservices: ~  # none yet\n", "orders",
@@ -133,8 +134,7 @@ TEST(AddToCatalog, Failures) {
   const Case cases[] = {
       {"services: { a: { path: a } }\n", by_hand},
       {"services:\n  orders: { path: x }\n", "'orders' is already in the workspace"},
-      {"services: [a, b]\n",
-       "cannot parse the workspace: line 1: cannot read a list as a map"},
+      {"services: [a, b]\n", "cannot parse the workspace: line 1: cannot read a list as a map"},
       {"name: [\n", "cannot parse the workspace: yaml: line 2: end of sequence flow not found"},
   };
   for (const Case& c : cases) {

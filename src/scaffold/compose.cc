@@ -1,7 +1,6 @@
 #include "scaffold/compose.h"
 
 #include <re2/re2.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,15 +59,32 @@ const std::map<std::string, std::string>& infraImages() {
 
 const std::set<std::string>& toolImages() {
   static const auto* table = new std::set<std::string>{
-      "zookeeper",     "cp-zookeeper",          "kafka-ui",
-      "akhq",          "kafdrop",               "cp-enterprise-control-center",
-      "console",       "pgadmin4",              "adminer",
-      "phpmyadmin",    "mongo-express",         "redisinsight",
-      "redis-commander", "mc",                  "prometheus",
-      "grafana",       "jaeger",                "all-in-one",
-      "zipkin",        "loki",                  "tempo",
-      "promtail",      "opentelemetry-collector", "opentelemetry-collector-contrib",
-      "mailhog",       "portainer",
+      "zookeeper",
+      "cp-zookeeper",
+      "kafka-ui",
+      "akhq",
+      "kafdrop",
+      "cp-enterprise-control-center",
+      "console",
+      "pgadmin4",
+      "adminer",
+      "phpmyadmin",
+      "mongo-express",
+      "redisinsight",
+      "redis-commander",
+      "mc",
+      "prometheus",
+      "grafana",
+      "jaeger",
+      "all-in-one",
+      "zipkin",
+      "loki",
+      "tempo",
+      "promtail",
+      "opentelemetry-collector",
+      "opentelemetry-collector-contrib",
+      "mailhog",
+      "portainer",
   };
   return *table;
 }
@@ -108,7 +124,8 @@ base::Error shapeError(const std::string& where, const yaml::Node& n, std::strin
 // A mapping's entries with its merge keys ("<<") applied: its own keys first, then those of
 // the merged maps that it does not have, earlier maps before later ones.
 base::Result<nodes> entriesOf(const yaml::Node& map, const std::string& where, int depth = 0) {
-  if (depth > kMaxMerges) return base::Errorf("%s: line %d: merges nested too deeply", where, map.Line());
+  if (depth > kMaxMerges)
+    return base::Errorf("%s: line %d: merges nested too deeply", where, map.Line());
   nodes own;
   std::vector<yaml::Node> merged;
   std::set<std::string> seen;
@@ -150,8 +167,8 @@ const yaml::Node* find(const nodes& entries, std::string_view key) {
 
 // The compose keys that the conversion reads; absent and null keys stay empty.
 struct composeService {
-  std::optional<yaml::Node> image, build, environment, env_file, ports, expose, depends_on,
-      volumes, secrets, configs, profiles, healthcheck_test;
+  std::optional<yaml::Node> image, build, environment, env_file, ports, expose, depends_on, volumes,
+      secrets, configs, profiles, healthcheck_test;
   bool command = false, entrypoint = false, extends = false;
 };
 
@@ -263,15 +280,17 @@ std::vector<std::string> words(std::string_view name) {
 // Whether a variable's name says that its value is a secret.
 bool secretName(std::string_view name) {
   static const std::set<std::string> kWords = {
-      "PASSWORD", "PASSWORDS", "PASSWD", "PASS", "PWD", "PW", "SECRET", "SECRETS",
-      "TOKEN",    "TOKENS",    "KEY",    "KEYS", "APIKEY", "CREDENTIAL", "CREDENTIALS",
-      "CREDS",    "AUTH",      "PRIVATE", "COOKIE", "SALT"};
+      "PASSWORD",    "PASSWORDS", "PASSWD", "PASS",    "PWD",    "PW",
+      "SECRET",      "SECRETS",   "TOKEN",  "TOKENS",  "APIKEY", "CREDENTIAL",
+      "CREDENTIALS", "CREDS",     "AUTH",   "PRIVATE", "COOKIE", "SALT"};
   for (const std::string& w : words(name)) {
     if (kWords.count(w) > 0) return true;
   }
   std::string squashed = squash(name);
-  for (const char* part : {"password", "passwd", "secret", "token", "apikey", "privatekey",
-                           "accesskey", "credential"}) {
+  // A key alone may be a routing or partition key; these kinds of key are secrets.
+  for (const char* part :
+       {"password", "passwd", "secret", "token", "apikey", "privatekey", "accesskey",
+        "encryptionkey", "signingkey", "masterkey", "licensekey", "credential"}) {
     if (squashed.find(part) != std::string::npos) return true;
   }
   return false;
@@ -309,9 +328,10 @@ class compose {
       vars_[name] = environment(name, *svc);
       if (svc->build) {
         if (auto outside = buildOutside(name, *svc)) {
-          note("%s was left out: the folder of its build, %s, is outside the folder of the "
-               "compose file",
-               name, *outside);
+          note(
+              "%s was left out: the folder of its build, %s, is outside the folder of the "
+              "compose file",
+              name, *outside);
           continue;
         }
         converted.push_back(name);
@@ -402,13 +422,16 @@ class compose {
         out.value += "$";
         continue;
       }
-      std::string name = groups[1].data() != nullptr ? std::string(groups[1].data(), groups[1].size())
-                                                     : std::string(groups[3].data(), groups[3].size());
+      std::string name = groups[1].data() != nullptr
+                             ? std::string(groups[1].data(), groups[1].size())
+                             : std::string(groups[3].data(), groups[3].size());
       std::string_view op;
       if (groups[1].data() != nullptr) {
         std::string_view rest = match.substr(2 + name.size());
-        if (rest.starts_with(":-") || rest.starts_with(":?")) op = rest.substr(0, 2);
-        else if (rest.starts_with("-") || rest.starts_with("?")) op = rest.substr(0, 1);
+        if (rest.starts_with(":-") || rest.starts_with(":?"))
+          op = rest.substr(0, 2);
+        else if (rest.starts_with("-") || rest.starts_with("?"))
+          op = rest.substr(0, 1);
       }
       auto known = env_.find(name);
       bool set = known != env_.end();
@@ -418,12 +441,13 @@ class compose {
         out.fromFile = true;
         continue;
       }
-      std::string arg = groups[2].data() != nullptr ? std::string(groups[2].data(), groups[2].size()) : "";
+      std::string arg =
+          groups[2].data() != nullptr ? std::string(groups[2].data(), groups[2].size()) : "";
       if (op.ends_with("?")) {
         std::string message = arg.empty() ? "" : " (" + arg + ")";
-        std::string text = base::Format(
-            "the compose file needs %s%s, which .env does not give: it is empty here", name,
-            message);
+        std::string text =
+            base::Format("the compose file needs %s%s, which .env does not give: it is empty here",
+                         name, message);
         if (std::find(out_.Notes.begin(), out_.Notes.end(), text) == out_.Notes.end()) {
           out_.Notes.push_back(text);
         }
@@ -529,8 +553,8 @@ class compose {
     for (const std::string& entry : list(s.env_file)) {
       std::string file = base::IsAbsPath(entry) ? entry : base::JoinPath(dir_, entry);
       if (!inside(entry)) {
-        note("%s: %s is outside the folder of the compose file, so its variables are missing",
-             name, entry);
+        note("%s: %s is outside the folder of the compose file, so its variables are missing", name,
+             entry);
         continue;
       }
       if (!base::Exists(file)) {
@@ -592,14 +616,16 @@ class compose {
     std::string base = baseOf(image);
     if (kind == "kafka") {
       if (base != "redpanda" && repo.find("registry") == std::string::npos) {
-        note("%s runs on Redpanda, which is Kafka for the services; to have Kafka itself: "
-             "infra: { kafka: { image: apache/kafka:3.9.1 } }",
-             name);
+        note(
+            "%s runs on Redpanda, which is Kafka for the services; to have Kafka itself: "
+            "infra: { kafka: { image: apache/kafka:3.9.1 } }",
+            name);
       }
     } else if (kind == "s3" || kind == "sqs" || kind == "aws") {
-      note("%s is replaced by the S3 (RustFS) and the SQS (ElasticMQ) of Morlisk, only for who "
-           "uses them",
-           name);
+      note(
+          "%s is replaced by the S3 (RustFS) and the SQS (ElasticMQ) of Morlisk, only for who "
+          "uses them",
+          name);
     } else if (repo.find("bitnami") != std::string::npos || base == "redis-stack") {
       note("%s: %s is started in a way of its own, so the image that Morlisk has is used", name,
            image);
@@ -609,9 +635,10 @@ class compose {
     for (const std::string& volume : list(s.volumes)) {
       auto cut = base::Cut(volume, ":");
       if (cut && cut->second.find("initdb.d") != std::string::npos) {
-        note("%s runs %s when it starts: copy it to the service that owns the database and "
-             "write it in requires.infra.%s.scripts",
-             name, cut->first, kind);
+        note(
+            "%s runs %s when it starts: copy it to the service that owns the database and "
+            "write it in requires.infra.%s.scripts",
+            name, cut->first, kind);
       }
     }
     // Every compose service is either converted or named in a note.
@@ -668,15 +695,17 @@ class compose {
         !base::IsAbsPath(dockerfileDir)) {
       out.Dir = base::JoinPath(b.context, dockerfileDir);
       out.Manifest.Dockerfile = base::BaseName(*b.dockerfile);
-      size_t depth = static_cast<size_t>(std::count(dockerfileDir.begin(), dockerfileDir.end(), '/'));
+      size_t depth =
+          static_cast<size_t>(std::count(dockerfileDir.begin(), dockerfileDir.end(), '/'));
       std::string up;
       for (size_t i = 0; i <= depth; ++i) up += "../";
       up.pop_back();
       out.Manifest.Context = up;
     } else if (b.context == "." || shared) {
-      out.note("its files are in the folder of the workspace, or shared with another service: "
-               "the manifest is in " +
-               out.Dir + ", and builds from there");
+      out.note(
+          "its files are in the folder of the workspace, or shared with another service: "
+          "the manifest is in " +
+          out.Dir + ", and builds from there");
       ASSIGN_OR_RETURN(std::string way, base::RelPath(out.Dir, b.context));
       out.Manifest.Context = way;
       out.Manifest.Dockerfile = base::JoinPath(way, b.dockerfile ? *b.dockerfile : "Dockerfile");
@@ -703,8 +732,9 @@ class compose {
       }
     }
     if (m.Port.Value.empty()) {
-      m.Port = {"8080", "TODO: its HTTP port was not found (worker: true, in place of it, if it "
-                        "has none)"};
+      m.Port = {"8080",
+                "TODO: its HTTP port was not found (worker: true, in place of it, if it "
+                "has none)"};
     }
     std::string test = base::Join(list(s.healthcheck_test), " ");
     std::string port, path;
@@ -831,9 +861,10 @@ class compose {
       out_.Secrets[secret] += ", " + where;
     }
     out.Manifest.Env[name] = "{{ secret." + secret + " }}";
-    out.note(base::Format("%s is a secret: the manifest names it, its value goes in "
-                          "~/.morlisk/secrets.env as %s",
-                          name, secret));
+    out.note(
+        base::Format("%s is a secret: the manifest names it, its value goes in "
+                     "~/.morlisk/secrets.env as %s",
+                     name, secret));
   }
 
   void onInfra(const std::string& service, ConvertedService& out, const std::string& variable,
@@ -957,9 +988,9 @@ class compose {
       }
     }
     const std::pair<const char*, bool> unconverted[] = {
-        {"volumes", !list(s.volumes).empty()}, {"command", s.command},
-        {"entrypoint", s.entrypoint},          {"secrets", !list(s.secrets).empty()},
-        {"configs", !list(s.configs).empty()}, {"extends", s.extends},
+        {"volumes", !list(s.volumes).empty()},  {"command", s.command},
+        {"entrypoint", s.entrypoint},           {"secrets", !list(s.secrets).empty()},
+        {"configs", !list(s.configs).empty()},  {"extends", s.extends},
         {"profiles", !list(s.profiles).empty()}};
     for (const auto& [key, used] : unconverted) {
       if (used) out.note(base::Format("'%s' of the compose file was not converted", key));

@@ -77,14 +77,17 @@ TEST_F(ComposeTest, InterpolationFollowsComposeAndReadsOnlyDotEnv) {
       {"", "'${P:-a: b # not a comment}'", "'a: b # not a comment'"},
   };
   for (const Case& c : cases) {
-    Converted out = convert("services:\n  app:\n    image: shop/app\n    environment:\n      "
-                            "X: \"" + c.value + "\"\n",
-                            {{".env", c.dotenv}});
+    Converted out = convert(
+        "services:\n  app:\n    image: shop/app\n    environment:\n      "
+        "X: \"" +
+            c.value + "\"\n",
+        {{".env", c.dotenv}});
     EXPECT_EQ(service(out, "app").Manifest.Env.at("X"), c.want) << c.value;
   }
   ::unsetenv("FROM_SHELL");
-  Converted out = convert("services:\n  app:\n    image: shop/app\n    environment:\n"
-                          "      - X=${P:?tell me}\n");
+  Converted out = convert(
+      "services:\n  app:\n    image: shop/app\n    environment:\n"
+      "      - X=${P:?tell me}\n");
   EXPECT_TRUE(has(out.Notes,
                   "the compose file needs P (tell me), which .env does not give: it is empty here"))
       << base::Join(out.Notes, "\n");
@@ -95,10 +98,8 @@ TEST_F(ComposeTest, DotEnvLines) {
     std::string dotenv, port;
   };
   const Case cases[] = {
-      {"export PORT='9091'\n", "9091"},
-      {"#PORT=1\n PORT = 9092 \n", "9092"},
-      {"PORT=9093 # the port\n", "9093"},
-      {"PORT=\"9094\" # quoted\r\n", "9094"},
+      {"export PORT='9091'\n", "9091"},   {"#PORT=1\n PORT = 9092 \n", "9092"},
+      {"PORT=9093 # the port\n", "9093"}, {"PORT=\"9094\" # quoted\r\n", "9094"},
       {"PORT=1\nPORT=9095", "9095"},
   };
   for (const Case& c : cases) {
@@ -150,8 +151,8 @@ TEST_F(ComposeTest, EveryServiceIsConvertedOrNamedInANote) {
        "x: bitnami/postgresql:16 is started in a way of its own, so the image that Morlisk has "
        "is used",
        "", ""},
-      {"grafana/grafana:10", false, "x (grafana/grafana:10) was left out: no scenario needs it",
-       "", ""},
+      {"grafana/grafana:10", false, "x (grafana/grafana:10) was left out: no scenario needs it", "",
+       ""},
       {"confluentinc/cp-kafka:7.6.0", false,
        "x runs on Redpanda, which is Kafka for the services; to have Kafka itself: infra: { "
        "kafka: { image: apache/kafka:3.9.1 } }",
@@ -181,7 +182,8 @@ TEST_F(ComposeTest, EveryServiceIsConvertedOrNamedInANote) {
   EXPECT_EQ(img.Services[0].Entry.Version, "1.2");
   EXPECT_EQ(img.Services[0].Manifest.Memory, "512Mi");
   Converted scripts = convert(
-      "services:\n  db:\n    image: postgres:16\n    volumes: [./init.sql:/docker-entrypoint-initdb.d/a.sql]\n");
+      "services:\n  db:\n    image: postgres:16\n    volumes: "
+      "[./init.sql:/docker-entrypoint-initdb.d/a.sql]\n");
   EXPECT_EQ(scripts.Notes,
             std::vector<std::string>{"db runs ./init.sql when it starts: copy it to the service "
                                      "that owns the database and write it in "
@@ -241,18 +243,18 @@ TEST_F(ComposeTest, VariablesMoveUnderTheirRequirements) {
   EXPECT_EQ(api.Manifest.Infra.at("mysql").Env.at("MARIA_JDBC"), "{{jdbcUrl}}");
   EXPECT_EQ(api.Manifest.Infra.at("mysql").Database, "shop");
   EXPECT_EQ(api.Manifest.Infra.at("sqs").Env.at("SQS_ENDPOINT"), "{{url}}");
-  const std::map<std::string, std::string> want_payments = {
-      {"PAYMENTS_URL", "{{url}}/api"}, {"PAYMENTS_ADDR", "{{host}}:{{port}}"}};
+  const std::map<std::string, std::string> want_payments = {{"PAYMENTS_URL", "{{url}}/api"},
+                                                            {"PAYMENTS_ADDR", "{{host}}:{{port}}"}};
   EXPECT_EQ(api.Manifest.Services.at("payments"), want_payments);
-  const std::map<std::string, std::string> want_env = {
-      {"AWS_ENDPOINT", "http://aws:4566"},
-      {"AWS_HOST", "aws"},
-      {"AWS_PORT", "4566"},
-      {"GRAFANA", "http://dash:3000"},
-      {"LOG_LEVEL", "debug"}};
+  const std::map<std::string, std::string> want_env = {{"AWS_ENDPOINT", "http://aws:4566"},
+                                                       {"AWS_HOST", "aws"},
+                                                       {"AWS_PORT", "4566"},
+                                                       {"GRAFANA", "http://dash:3000"},
+                                                       {"LOG_LEVEL", "debug"}};
   EXPECT_EQ(api.Manifest.Env, want_env);
-  EXPECT_TRUE(has(api.Notes, "AWS_ENDPOINT is the address of aws: move it to "
-                             "requires.infra.s3.env or requires.infra.sqs.env, as {{url}}"));
+  EXPECT_TRUE(has(api.Notes,
+                  "AWS_ENDPOINT is the address of aws: move it to "
+                  "requires.infra.s3.env or requires.infra.sqs.env, as {{url}}"));
   EXPECT_TRUE(has(api.Notes, "GRAFANA is the address of dash, which was left out"));
   // The password is nowhere in the manifest.
   EXPECT_EQ(api.Manifest.Text().find("s3cret-pw"), std::string::npos);
@@ -347,27 +349,32 @@ TEST_F(ComposeTest, Builds) {
 
 TEST_F(ComposeTest, BuildFoldersOutsideTheComposeFolderAreLeftOut) {
   ASSERT_TRUE(base::MakeDirs(dir_ + "/elsewhere").ok());
-  auto r = run("services:\n"
-               "  up:\n    build: ../elsewhere\n"
-               "  abs:\n    build: " + dir_ + "/elsewhere\n"
-               "  link:\n    build: ./link\n"
-               "  inside:\n    build: __DIR__/in\n"
-               "  api:\n    image: shop/api\n    environment:\n      UP: http://up:80\n",
-               {{"in/", ""}});
+  auto r =
+      run("services:\n"
+          "  up:\n    build: ../elsewhere\n"
+          "  abs:\n    build: " +
+              dir_ +
+              "/elsewhere\n"
+              "  link:\n    build: ./link\n"
+              "  inside:\n    build: __DIR__/in\n"
+              "  api:\n    image: shop/api\n    environment:\n      UP: http://up:80\n",
+          {{"in/", ""}});
   // A link inside the folder that leads out of it counts as outside.
   ASSERT_EQ(::symlink((dir_ + "/elsewhere").c_str(), (last_ + "/link").c_str()), 0);
   std::string text = *base::ReadFile(last_ + "/compose.yaml");
-  ASSERT_TRUE(base::WriteFile(last_ + "/compose.yaml",
-                              base::ReplaceAll(text, "__DIR__", last_)).ok());
+  ASSERT_TRUE(
+      base::WriteFile(last_ + "/compose.yaml", base::ReplaceAll(text, "__DIR__", last_)).ok());
   r = FromCompose(last_ + "/compose.yaml");
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_TRUE(has(r->Notes, "up was left out: the folder of its build, ../elsewhere, is outside "
-                            "the folder of the compose file"))
+  EXPECT_TRUE(has(r->Notes,
+                  "up was left out: the folder of its build, ../elsewhere, is outside "
+                  "the folder of the compose file"))
       << base::Join(r->Notes, "\n");
   EXPECT_TRUE(has(r->Notes, "abs was left out: the folder of its build, " + dir_ +
                                 "/elsewhere, is outside the folder of the compose file"));
-  EXPECT_TRUE(has(r->Notes, "link was left out: the folder of its build, link, is outside the "
-                            "folder of the compose file"));
+  EXPECT_TRUE(has(r->Notes,
+                  "link was left out: the folder of its build, link, is outside the "
+                  "folder of the compose file"));
   ASSERT_EQ(r->Services.size(), 2u);
   // An absolute folder inside the compose folder is taken from there.
   EXPECT_EQ(service(*r, "inside").Dir, "in");
@@ -383,7 +390,8 @@ TEST_F(ComposeTest, EnvFiles) {
   (void)out;
   std::string text = *base::ReadFile(last_ + "/compose.yaml");
   ASSERT_TRUE(base::WriteFile(last_ + "/compose.yaml",
-                              base::ReplaceAll(text, "__ABS__", last_ + "/app.env")).ok());
+                              base::ReplaceAll(text, "__ABS__", last_ + "/app.env"))
+                  .ok());
   auto r = FromCompose(last_ + "/compose.yaml");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   const ConvertedService& app = service(*r, "app");
@@ -392,8 +400,9 @@ TEST_F(ComposeTest, EnvFiles) {
   EXPECT_EQ(app.Manifest.Env.at("FEATURE"), "{{ secret.FEATURE }}");
   EXPECT_EQ(app.Manifest.Env.count("OUT"), 0u);
   EXPECT_TRUE(has(r->Notes, "app: missing.env is not there, so its variables are missing"));
-  EXPECT_TRUE(has(r->Notes, "app: ../outside.env is outside the folder of the compose file, so "
-                            "its variables are missing"));
+  EXPECT_TRUE(has(r->Notes,
+                  "app: ../outside.env is outside the folder of the compose file, so "
+                  "its variables are missing"));
 }
 
 TEST_F(ComposeTest, SecretsAreReferencedNeverWritten) {
@@ -401,6 +410,7 @@ TEST_F(ComposeTest, SecretsAreReferencedNeverWritten) {
       "services:\n"
       "  a:\n    image: shop/a\n    environment:\n      API_TOKEN: tok-a\n"
       "      apiKey: key-a\n      FROM_ENV: ${REGION}\n      KEYCLOAK: plain\n"
+      "      ROUTING_KEY: orders.created\n      DB_PASSWORD: pw-a\n"
       "  b:\n    image: shop/b\n    environment:\n      API_TOKEN: tok-b\n      SHARED: ${REGION}\n"
       "  c:\n    image: shop/c\n    environment:\n      API_TOKEN: tok-a\n",
       {{".env", "REGION=eu-1\n"}});
@@ -409,15 +419,18 @@ TEST_F(ComposeTest, SecretsAreReferencedNeverWritten) {
   EXPECT_EQ(a.Manifest.Env.at("apiKey"), "{{ secret.apiKey }}");
   EXPECT_EQ(a.Manifest.Env.at("FROM_ENV"), "{{ secret.FROM_ENV }}");
   EXPECT_EQ(a.Manifest.Env.at("KEYCLOAK"), "plain");
-  EXPECT_TRUE(has(a.Notes, "API_TOKEN is a secret: the manifest names it, its value goes in "
-                           "~/.morlisk/secrets.env as API_TOKEN"));
+  EXPECT_EQ(a.Manifest.Env.at("ROUTING_KEY"), "orders.created");
+  EXPECT_EQ(a.Manifest.Env.at("DB_PASSWORD"), "{{ secret.DB_PASSWORD }}");
+  EXPECT_TRUE(has(a.Notes,
+                  "API_TOKEN is a secret: the manifest names it, its value goes in "
+                  "~/.morlisk/secrets.env as API_TOKEN"));
   // Another value under the same name gets a name of its own; the same value shares it.
   EXPECT_EQ(service(out, "b").Manifest.Env.at("API_TOKEN"), "{{ secret.B_API_TOKEN }}");
   EXPECT_EQ(service(out, "c").Manifest.Env.at("API_TOKEN"), "{{ secret.API_TOKEN }}");
   EXPECT_EQ(out.Secrets.at("API_TOKEN"), "API_TOKEN of a, API_TOKEN of c");
   EXPECT_EQ(out.Secrets.at("B_API_TOKEN"), "API_TOKEN of b");
   for (const ConvertedService& s : out.Services) {
-    for (const char* value : {"tok-a", "tok-b", "key-a", "eu-1"}) {
+    for (const char* value : {"tok-a", "tok-b", "key-a", "eu-1", "pw-a"}) {
       EXPECT_EQ(s.Manifest.Text().find(value), std::string::npos) << value;
     }
   }
@@ -440,8 +453,7 @@ TEST_F(ComposeTest, NamesDependsOnAndUnconvertedKeys) {
   const std::vector<std::string> want = {
       "it runs its published image. If no scenario looks at its calls (an identity server, for "
       "example), it can be in infra of the workspace",
-      "in the compose file it is 'Orders_API'",
-      "'volumes' of the compose file was not converted",
+      "in the compose file it is 'Orders_API'", "'volumes' of the compose file was not converted",
       "'command' of the compose file was not converted",
       "'profiles' of the compose file was not converted"};
   EXPECT_EQ(orders.Notes, want);

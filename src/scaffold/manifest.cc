@@ -116,8 +116,7 @@ std::string Manifest::Text() const {
     w.line(1, "# repository: " + std::string(kExampleRegistry) + Name,
            "its published image, for who does not build it");
   } else {
-    w.line(1, "# repository: " + std::string(kExampleRegistry) + Name,
-           "TODO: its published image");
+    w.line(1, "# repository: " + std::string(kExampleRegistry) + Name, "TODO: its published image");
   }
   if (!Build.Value.empty()) {
     w.line(1, "build:");

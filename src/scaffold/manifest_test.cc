@@ -113,8 +113,9 @@ TEST(ManifestText, BuiltServiceHasNoMemoryAndABuildBlock) {
   m.Build = {"dockerfile", "the compose file"};
   m.Dockerfile = "../../Dockerfile";
   m.Context = "../..";
-  m.Port = {"8080", "TODO: its HTTP port was not found (worker: true, in place of it, if it "
-                    "has none)"};
+  m.Port = {"8080",
+            "TODO: its HTTP port was not found (worker: true, in place of it, if it "
+            "has none)"};
   m.Health = {"/ready", "healthcheck of the compose file"};
   m.HealthPort = {"9090", ""};
   std::string t = m.Text();
