@@ -1,6 +1,7 @@
 #include "base/timefmt.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include "base/format.h"
 
@@ -155,6 +156,18 @@ Time Now() {
 }
 
 Time FromUnixNanos(int64_t ns) { return Time{ns, 0}; }
+
+Time InLocalZone(const Time& t) {
+  time_t secs = static_cast<time_t>(FloorDiv(t.unix_nanos, kNanosPerSecond));
+  struct tm local {};
+  if (localtime_r(&secs, &local) == nullptr) return Time{t.unix_nanos, 0};
+  return Time{t.unix_nanos, static_cast<int32_t>(local.tm_gmtoff)};
+}
+
+CivilTime Civil(const Time& t) {
+  Parts p = Split(t);
+  return CivilTime{p.date.year, p.date.month, p.date.day, p.hour, p.minute, p.second, p.nanos};
+}
 
 Result<Time> ParseRfc3339(std::string_view s) {
   Error bad = Errorf("cannot parse %q as an RFC 3339 time", s);

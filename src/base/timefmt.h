@@ -23,6 +23,16 @@ struct Time {
 
 Time Now();
 Time FromUnixNanos(int64_t ns);
+// The same instant written in the process's local zone (the offset that zone has then).
+Time InLocalZone(const Time& t);
+
+// The date and clock of a time in its own offset.
+struct CivilTime {
+  int64_t year;
+  int month, day, hour, minute, second;
+  int64_t nanos;  // within the second
+};
+CivilTime Civil(const Time& t);
 // Parses "2006-01-02T15:04:05Z", with an optional fraction of up to 9 digits and an offset
 // ("Z", "z", "+02:00"); a lower-case "t" is accepted.
 Result<Time> ParseRfc3339(std::string_view s);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 
@@ -262,6 +263,39 @@ TEST(DurationTest, Refusals) {
     ASSERT_FALSE(d.ok()) << in;
     EXPECT_EQ(d.error().Text(), "duration " + Quote(in) + " is out of range");
   }
+}
+
+}  // namespace
+}  // namespace morlisk::base
+
+namespace morlisk::base {
+namespace {
+
+TEST(CivilTest, SplitsInTheTimesOwnOffsetAndTheLocalZone) {
+  // 2027-03-03T09:05:07.004+01:00
+  Time t{1804061107004000000, 3600};
+  CivilTime c = Civil(t);
+  EXPECT_EQ(c.year, 2027);
+  EXPECT_EQ(c.month, 3);
+  EXPECT_EQ(c.day, 3);
+  EXPECT_EQ(c.hour, 9);
+  EXPECT_EQ(c.minute, 5);
+  EXPECT_EQ(c.second, 7);
+  EXPECT_EQ(c.nanos, 4000000);
+  EXPECT_EQ(FormatRfc3339(t), "2027-03-03T09:05:07.004+01:00");
+
+  const char* saved = std::getenv("TZ");
+  std::string old = saved ? saved : "";
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  EXPECT_EQ(InLocalZone(Time{t.unix_nanos, 0}).offset_seconds, 3600);
+  EXPECT_EQ(InLocalZone(Time{1814000000000000000, 0}).offset_seconds, 7200);  // in summer
+  if (saved) {
+    ::setenv("TZ", old.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace
