@@ -77,6 +77,16 @@ inline base::Error Mismatch(const std::string& path, const json::Value& got,
   return base::Errorf("'%s' holds %s where %s was expected", path, Article(got), want);
 }
 
+// A member whose key equals `key` but for the case of ASCII letters, as readers of other
+// writers' JSON accept it; the exact key is looked up first.
+inline const json::Value* FindFolded(const json::Value& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  for (const auto& [k, v] : j.as_object()) {
+    if (base::EqualFold(k, key)) return &v;
+  }
+  return nullptr;
+}
+
 }  // namespace fields_internal
 
 // How one C++ type travels: Encode, Decode (null leaves the zero value) and Empty.
@@ -122,6 +132,19 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && std::is_signed_v<I> &&
                           j.as_number().Text());
     }
     out = static_cast<I>(*i);
+    return base::Ok();
+  }
+};
+
+template <>
+struct Codec<double> {
+  static json::Value Encode(double v) { return json::Value(v); }
+  static bool Empty(double v) { return v == 0; }
+  static base::Result<void> Decode(const json::Value& j, double& out, const std::string& path) {
+    if (j.is_null()) return base::Ok();
+    std::optional<double> d = j.is_number() ? j.as_number().ToDouble() : std::nullopt;
+    if (!d) return fields_internal::Mismatch(path, j, "a number");
+    out = *d;
     return base::Ok();
   }
 };
@@ -343,6 +366,7 @@ struct Field {
   }
   base::Result<void> Take(const json::Value& j, R& r, const std::string& path) const {
     const json::Value* v = j.Find(key);
+    if (v == nullptr) v = fields_internal::FindFolded(j, key);
     if (v == nullptr) return base::Ok();
     return C::Decode(*v, r.*member, fields_internal::Join(path, key));
   }
@@ -373,7 +397,8 @@ std::string Encode(const T& v) {
   return json::Write(ToValue(v));
 }
 
-// Reads a record from JSON text: unknown keys are ignored, missing keys leave zero values.
+// Reads a record from JSON text: keys are taken in any letter case, unknown keys are ignored,
+// missing keys leave zero values.
 template <class T>
 base::Result<T> Decode(std::string_view text) {
   ASSIGN_OR_RETURN(json::Value j, json::Parse(text));
