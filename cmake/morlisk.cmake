@@ -25,3 +25,16 @@ function(morlisk_package name)
       PROPERTIES LABELS ${name})
   endif()
 endfunction()
+
+# morlisk_embed(<target> <namespace> <function> <file>)
+# Builds the bytes of <file> into <target> as `std::string_view <namespace>::<function>()`.
+function(morlisk_embed target namespace function file)
+  get_filename_component(in ${file} ABSOLUTE)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded_${function}.cc)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${in} -DOUT=${out} -DNAMESPACE=${namespace}
+            -DFUNCTION=${function} -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${in} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${file}")
+  target_sources(${target} PRIVATE ${out})
+endfunction()
