@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "coverage/observed.h"
 #include "load/loader.h"
 
 namespace morlisk::coverage {
@@ -134,6 +135,64 @@ TEST_F(CoverageTest, CombinesTheContractTheScenariosAndTheObservations) {
   EXPECT_EQ(agentapi::Encode(got[0].Items[0]),
             "{\"declared\":true,\"kind\":\"consumes\",\"name\":\"kafka order-created\","
             "\"observed\":true,\"service\":\"billing\"}");
+}
+
+}  // namespace
+}  // namespace morlisk::coverage
+
+namespace morlisk::coverage {
+namespace {
+
+runner::Event Ev(std::string kind, std::string from, std::string to, int status = 0) {
+  runner::Event e;
+  e.Kind = std::move(kind);
+  e.From = std::move(from);
+  e.To = std::move(to);
+  e.Status = status;
+  return e;
+}
+
+TEST_F(CoverageTest, ObservedPointsComeFromRealServicesOnly) {
+  runner::Result r;
+  runner::Case c;
+  c.Flow = "shop";
+  auto get = Ev("http", "morlisk", "orders", 418);
+  get.Method = "GET";
+  get.Path = "/orders/7?x=1";
+  auto mocked = get;
+  mocked.Stubbed = true;
+  mocked.Status = 201;
+  auto unanswered = get;
+  unanswered.Status = 0;
+  auto to_mock = Ev("http", "orders", "payments", 200);
+  to_mock.Method = "POST";
+  to_mock.Path = "/pay";
+  auto to_unplanned = Ev("http", "orders", "quiet", 200);
+  auto record = Ev("kafka", "orders", "(order-created)");
+  record.Topic = "order-created";
+  auto by_tool = Ev("kafka", "morlisk", "(payment-done)");
+  by_tool.Topic = "payment-done";
+  auto routed = Ev("rabbitmq", "orders", "(orders/order.paid)");
+  routed.Topic = "orders/order.paid";
+  auto object = Ev("s3", "orders", "(bucket)");
+  c.Events = {get, mocked, unanswered, to_mock, to_unplanned, record, by_tool, routed, object};
+  runner::Case other = c;
+  other.Flow = "elsewhere";  // nothing ran for real there
+  r.Cases = {c, other};
+  r.Versions["shop"] = {{"orders", {}}, {"billing", {}}, {"payments-not-planned", {}}};
+
+  std::vector<std::string> got;
+  for (const Point& p : Observed(ws_, r)) {
+    got.push_back(p.Service + " " + p.Kind + " " + p.Name + (p.Status.empty() ? "" : " " + p.Status));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "billing consumes kafka order-created",
+                     "billing consumes rabbitmq orders/order.paid",
+                     "orders consumes kafka payment-done",
+                     "orders http GET /orders/{id} 4XX",
+                     "orders publishes kafka order-created",
+                     "orders publishes rabbitmq orders/order.*",
+                 }));
 }
 
 }  // namespace
