@@ -247,6 +247,9 @@ std::unique_ptr<Root> NewRoot() {
   addInit(*root);
   addCheck(*root);
   addFlows(*root);
+  addHistory(*root);
+  addBug(*root);
+  addCoverage(*root);
   addValidate(*root);
   addPlan(*root);
   addHelp(*root);

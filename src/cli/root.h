@@ -131,6 +131,9 @@ class Root {
 void addInit(Root& root);
 void addCheck(Root& root);
 void addFlows(Root& root);
+void addHistory(Root& root);
+void addBug(Root& root);
+void addCoverage(Root& root);
 void addValidate(Root& root);
 void addPlan(Root& root);
 void addHelp(Root& root);

@@ -125,7 +125,7 @@ TEST_F(CoverageTest, CombinesTheContractTheScenariosAndTheObservations) {
   EXPECT_EQ(c.declared, 6);
   EXPECT_EQ(c.observed, 1);
 
-  EXPECT_EQ(got[1].Problem.rfind("cannot load OpenAPI missing.yaml of [broken]: ", 0), 0u)
+  EXPECT_EQ(got[1].Problem.rfind("cannot load OpenAPI openapi.yaml of [broken]: ", 0), 0u)
       << got[1].Problem;
   EXPECT_TRUE(got[1].Items.empty());
   EXPECT_NE(agentapi::Encode(got[1]).find("\"items\":[]"), std::string::npos);
