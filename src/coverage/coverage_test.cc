@@ -27,6 +27,15 @@ class CoverageTest : public ::testing::Test {
   corvinth::Catalog catalog_;
 };
 
+// Each point as one line: service, kind, name and status.
+std::vector<std::string> Lines(const std::vector<Point>& points) {
+  std::vector<std::string> out;
+  for (const Point& p : points) {
+    out.push_back(p.Service + " " + p.Kind + " " + p.Name + (p.Status.empty() ? "" : " " + p.Status));
+  }
+  return out;
+}
+
 std::string Line(const Item& i) {
   return i.Kind + " " + i.Name + (i.Status.empty() ? "" : " " + i.Status) +
          (i.Declared ? " declared" : "") + (i.Observed ? " observed" : "") +
@@ -76,10 +85,7 @@ TEST_F(CoverageTest, RoutingKeysCountAsThePatternTheyMatch) {
 }
 
 TEST_F(CoverageTest, ScenarioStepsDeclarePoints) {
-  std::vector<std::string> got;
-  for (const Point& p : sorted(declared(ws_, catalog_))) {
-    got.push_back(p.Service + " " + p.Kind + " " + p.Name + (p.Status.empty() ? "" : " " + p.Status));
-  }
+  std::vector<std::string> got = Lines(sorted(declared(ws_, catalog_)));
   // The negated step, the Then after a message trigger and the file of no flow declare nothing.
   EXPECT_EQ(got, (std::vector<std::string>{
                      "billing consumes kafka order-created",
@@ -181,10 +187,7 @@ TEST_F(CoverageTest, ObservedPointsComeFromRealServicesOnly) {
   r.Cases = {c, other};
   r.Versions["shop"] = {{"orders", {}}, {"billing", {}}, {"payments-not-planned", {}}};
 
-  std::vector<std::string> got;
-  for (const Point& p : Observed(ws_, r)) {
-    got.push_back(p.Service + " " + p.Kind + " " + p.Name + (p.Status.empty() ? "" : " " + p.Status));
-  }
+  std::vector<std::string> got = Lines(Observed(ws_, r));
   EXPECT_EQ(got, (std::vector<std::string>{
                      "billing consumes kafka order-created",
                      "billing consumes rabbitmq orders/order.paid",

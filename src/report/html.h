@@ -77,6 +77,8 @@ class Template {
   std::shared_ptr<const std::vector<Node>> nodes_;
 };
 
+// The character reference of a markup character (& < > " '), or nullptr for any other.
+const char* markupEntity(char c);
 // The escapes, also used where the program writes markup itself.
 std::string EscapeText(std::string_view s);
 std::string EscapeUrl(std::string_view s, bool at_start);

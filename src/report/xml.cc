@@ -1,6 +1,7 @@
 #include "report/xml.h"
 
 #include "base/text.h"
+#include "report/html.h"
 
 namespace morlisk::report {
 
@@ -46,22 +47,13 @@ std::string EscapeXml(std::string_view s) {
   while (i < s.size()) {
     size_t len = 0;
     uint32_t r = base::DecodeRune(s.substr(i), &len);
+    const char* entity = r < 0x80 ? markupEntity(static_cast<char>(r)) : nullptr;
+    if (entity != nullptr) {
+      out += entity;
+      i += len;
+      continue;
+    }
     switch (r) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
       case '\t':
         out += "&#x9;";
         break;
