@@ -92,7 +92,8 @@ base::Result<Release> lockIn(const std::string& locks_dir, const std::string& cl
   }
   json::Value record = json::Object{{"What", json::Value(holder)},
                                     {"Since", json::Value(base::FormatRfc3339(localNow()))}};
-  (void)base::WriteFile(holder_file, json::Write(record), 0644);
+  // Whole or not at all: a waiter reading it meanwhile must never see it half-written.
+  (void)base::WriteFileAtomic(holder_file, json::Write(record), 0644);
   struct Held {
     std::once_flag once;
     int fd;

@@ -57,7 +57,7 @@ Cluster Named() {
 std::string Locks(const FakeTools& world) { return world.cache() + "/morlisk/locks"; }
 
 void WriteHolder(const FakeTools& world, const std::string& text) {
-  ASSERT_TRUE(base::WriteFile(Locks(world) + "/morlisk.json", text).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(Locks(world) + "/morlisk.json", text).ok());
 }
 
 TEST(Lock, HeldInThisProcessIsRefusedWithTheHolderInTheReadersZone) {

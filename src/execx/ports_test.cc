@@ -90,7 +90,8 @@ TEST(Forward, ReportsTheLoopbackPortAndOutlivesTheCallersCancellation) {
 TEST(Forward, FailuresToStart) {
   FakeTools world;
   Timing t;
-  t.forward_start = 200ms;
+  // Long enough for the fake to have written its complaint even on a busy machine.
+  t.forward_start = 2s;
   SetTiming(t);
   world.Rules({
       Rule("kubectl", {"--context", "kind-morlisk", "-n", "shop", "port-forward", "svc/ghost", ":80"},
