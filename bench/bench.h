@@ -5,7 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
+
+#include "model/records.h"
+#include "model/workspace.h"
 
 namespace morlisk::bench {
 
@@ -16,6 +20,22 @@ inline void Refuse(benchmark::State& state, const char* program, const std::stri
   refused = true;
   std::fprintf(stderr, "%s: %s\n", program, why.c_str());
   state.SkipWithError(why.c_str());
+}
+
+// Adds a service read from its manifest's text to a workspace held in memory (folder
+// /bench/services/<name>); gives the manifest's decoding error.
+inline std::string AddService(morlisk::model::LoadedWorkspace& ws, const std::string& name,
+                              const std::string& manifest) {
+  auto decoded = morlisk::model::DecodeService(manifest);
+  if (!decoded.ok()) return decoded.error().Text();
+  decoded->ApplyDefaults();
+  auto svc = std::make_shared<morlisk::model::LoadedService>();
+  svc->Name = name;
+  svc->Dir = "/bench/services/" + name;
+  svc->FromPath = true;
+  svc->Manifest = std::make_shared<const morlisk::model::Service>(std::move(*decoded));
+  ws.Services[name] = std::move(svc);
+  return "";
 }
 
 inline int Main(int argc, char** argv) {

@@ -87,18 +87,8 @@ const Fixture& Generated(int n) {
   auto workspace = std::make_shared<model::Workspace>();
   workspace->Defaults.ImageTag = "latest";
   for (int i = 0; i < n; ++i) {
-    auto decoded = model::DecodeService(Manifest(i, n));
-    if (!decoded.ok()) {
-      f->problem = decoded.error().Text();
-      return *f;
-    }
-    decoded->ApplyDefaults();
-    auto svc = std::make_shared<model::LoadedService>();
-    svc->Name = Name(i, n);
-    svc->Dir = "/bench/services/" + svc->Name;
-    svc->FromPath = true;
-    svc->Manifest = std::make_shared<const model::Service>(std::move(*decoded));
-    f->ws.Services[svc->Name] = std::move(svc);
+    f->problem = morlisk::bench::AddService(f->ws, Name(i, n), Manifest(i, n));
+    if (!f->problem.empty()) return *f;
   }
   f->ws.Workspace = workspace;
   for (int k = 0; k < kFlows; ++k) {

@@ -1,5 +1,6 @@
-// The planning flags and the plan command: what a flow runs for real, what it mocks and the
-// infrastructure it needs, derived from its scenarios without any cluster.
+// The planning flags and the commands that plan without any cluster: plan (what a flow runs
+// for real, what it mocks and the infrastructure it needs) and render (its Kubernetes objects
+// and the kind configuration).
 #include <CLI/CLI.hpp>
 #include <memory>
 #include <string>
@@ -14,6 +15,8 @@
 #include "infra/registry.h"
 #include "model/errors.h"
 #include "plan/entry.h"
+#include "render/kind_config.h"
+#include "render/render.h"
 
 namespace morlisk::cli {
 namespace {
@@ -180,6 +183,47 @@ void addPlan(Root& root) {
     ASSIGN_OR_RETURN(planFlags::Planned planned, flags->makePlan(ctx, args));
     printPlan(planned.ws, planned.plan);
     return base::Ok();
+  };
+}
+
+namespace {
+
+base::Result<void> renderTo(const model::LoadedWorkspace& ws, const plan::Plan& p,
+                            const std::string& output) {
+  ASSIGN_OR_RETURN(k8s::Objects objects, render::Render(ws, p, {}, "", false));
+  ASSIGN_OR_RETURN(std::string yaml, k8s::ToYAML(objects));
+  if (output.empty()) {
+    Out(yaml);
+    return base::Ok();
+  }
+  const model::Workspace& w = *ws.Workspace;
+  int64_t host_port = w.Cluster.HostPort != 0 ? w.Cluster.HostPort : render::kEntrypointNodePort;
+  TRY(base::MakeDirs(output, 0755));
+  // Each file appears whole or not at all: it is written under another name and renamed.
+  std::string resources = base::JoinPath(output, "resources.yaml");
+  TRY(base::WriteFileAtomic(resources, yaml, 0644));
+  TRY(base::WriteFileAtomic(base::JoinPath(output, "kind-config.yaml"),
+                            render::KindConfig(host_port, w.Registry.Local), 0644));
+  Out(base::Format("wrote %s and kind-config.yaml\n", resources));
+  return base::Ok();
+}
+
+}  // namespace
+
+void addRender(Root& root) {
+  Command& cmd =
+      root.Add("render", "inspect", "Write the Kubernetes manifests for a flow (no cluster needed)",
+               Args::Paths(".corvinth files or directories"));
+  cmd.use = "(--flow <name> | --together) [.corvinth files or directories...]";
+  auto flags = std::make_shared<planFlags>();
+  auto output = std::make_shared<std::string>();
+  flags->Register(cmd);
+  cmd.app->add_option("-o,--output", *output, "output directory (default: stdout)")
+      ->type_name("dir");
+  cmd.run = [flags, output](const base::Context& ctx,
+                            const std::vector<std::string>& args) -> base::Result<void> {
+    ASSIGN_OR_RETURN(planFlags::Planned planned, flags->makePlan(ctx, args));
+    return renderTo(planned.ws, planned.plan, *output);
   };
 }
 

@@ -111,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                 true},
         Refusal{"UnknownFlow",
                 {"plan", "--flow", "nope"},
-                "flow 'nope' not found in 4 .corvinth file(s). Available: mail, orders, stock, targets"},
+                "flow 'nope' not found in 4 .corvinth file(s). Available: mail, orders, stock, "
+                "targets"},
         Refusal{"UnknownService",
                 {"plan", "--flow", "orders", "--with", "ghost"},
                 "service 'ghost' is not in the workspace catalog"},
@@ -122,6 +123,70 @@ INSTANTIATE_TEST_SUITE_P(
                 {"plan", "--together", "contracts"},
                 "no .corvinth files found in contracts"}),
     [](const auto& info) { return info.param.name; });
+
+const std::string kHarbor = MORLISK_SOURCE_ROOT "/src/render/testdata/harbor";
+
+// The shape annotation holds the workspace folder, which differs from the renderer's golden.
+std::string WithoutShape(std::string yaml) {
+  size_t at = yaml.find("morlisk.dev/shape: ");
+  if (at != std::string::npos) yaml.erase(at, yaml.find('\n', at) - at);
+  return yaml;
+}
+
+TEST(Render, WithoutOutputPrintsOnlyTheObjects) {
+  auto o = RunMorlisk(kHarbor, {"render", "--flow", "harbor", "--local", "job"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  auto golden = base::ReadFile(MORLISK_SOURCE_ROOT "/src/render/testdata/golden/plain.yaml");
+  ASSERT_TRUE(golden.ok());
+  EXPECT_EQ(WithoutShape(o.out), WithoutShape(*golden));
+}
+
+TEST(Render, WithOutputWritesBothFilesAndSaysSo) {
+  clitest::TempDir dir;
+  std::string out = dir.path() + "/deep/out";
+  auto o = RunMorlisk(kHarbor, {"render", "-f", "harbor", "--local", "job", "-o", out});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "wrote " + out + "/resources.yaml and kind-config.yaml\n");
+  auto printed = RunMorlisk(kHarbor, {"render", "-f", "harbor", "--local", "job"});
+  auto resources = base::ReadFile(out + "/resources.yaml");
+  ASSERT_TRUE(resources.ok());
+  EXPECT_EQ(*resources, printed.out);
+  auto kind = base::ReadFile(out + "/kind-config.yaml");
+  ASSERT_TRUE(kind.ok());
+  // The workspace's own host port, the entrypoint's node port, no registry patch.
+  auto want =
+      base::ReadFile(MORLISK_SOURCE_ROOT "/src/render/testdata/golden/kind-config-8080.yaml");
+  ASSERT_TRUE(want.ok());
+  EXPECT_EQ(*kind, *want);
+  EXPECT_FALSE(base::Exists(out + "/resources.yaml.tmp"));
+}
+
+TEST(Render, AnOutputThatCannotBeWrittenLeavesNoFile) {
+  clitest::TempDir dir;
+  // A file where the folder should be, and a folder where the kind configuration should be.
+  ASSERT_TRUE(base::WriteFile(dir.path() + "/taken", "x").ok());
+  auto o = RunMorlisk(kHarbor,
+                      {"render", "-f", "harbor", "--local", "job", "-o", dir.path() + "/taken"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("error: "), std::string::npos) << o.err;
+
+  std::string out = dir.path() + "/out";
+  ASSERT_TRUE(base::MakeDirs(out + "/kind-config.yaml").ok());
+  o = RunMorlisk(kHarbor, {"render", "-f", "harbor", "--local", "job", "-o", out});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_FALSE(base::Exists(out + "/kind-config.yaml.tmp"));
+}
+
+TEST(Render, AFailingPlanWritesNothing) {
+  clitest::TempDir dir;
+  auto o = RunMorlisk(kHarbor, {"render", "-f", "harbor", "-o", dir.path() + "/out"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.substr(o.err.rfind("error: ")),
+            "error: job: no image.repository; build it locally with --local job\n");
+  EXPECT_FALSE(base::Exists(dir.path() + "/out"));
+}
 
 }  // namespace
 }  // namespace morlisk::cli

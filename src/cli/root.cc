@@ -252,6 +252,7 @@ std::unique_ptr<Root> NewRoot() {
   addCoverage(*root);
   addValidate(*root);
   addPlan(*root);
+  addRender(*root);
   addHelp(*root);
   addCompletion(*root);
   return root;

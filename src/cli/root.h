@@ -136,6 +136,7 @@ void addBug(Root& root);
 void addCoverage(Root& root);
 void addValidate(Root& root);
 void addPlan(Root& root);
+void addRender(Root& root);
 void addHelp(Root& root);
 void addCompletion(Root& root);
 

@@ -9,6 +9,7 @@
 #include "infra/registry.h"
 #include "load/patterns.h"
 #include "load/validation.h"
+#include "render/secrets.h"
 #include "render/service_files.h"
 #include "wiremock/wiremock.h"
 
@@ -50,6 +51,11 @@ void serviceCheck::basics() {
   }
   if (!m_.Metrics.Path.empty() && !m_.Metrics.Path.starts_with("/")) {
     errf("metrics.path must start with / (got '%s')", m_.Metrics.Path);
+  }
+  // The memory admission of a shared cluster counts what it cannot read as nothing.
+  if (!m_.Resources.Memory.empty() && !render::Bytes(m_.Resources.Memory).second) {
+    errf("resources.memory: '%s' is not a memory quantity (such as 512Mi or 1.5Gi)",
+         m_.Resources.Memory);
   }
   std::set<int64_t> seen = {m_.Port};
   for (int64_t port : m_.MorePorts) {
