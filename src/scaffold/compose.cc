@@ -833,18 +833,14 @@ class compose {
     return std::nullopt;
   }
 
-  // Keeps a variable in the manifest's environment; a secret's value is never written, only a
-  // reference to it.
-  void keep(const std::string& service, ConvertedService& out, const std::string& name,
-            const envValue& v) {
-    if (v.value.empty() || (!v.fromFile && !secretName(name))) {
-      out.Manifest.Env[name] = v.value;
-      return;
-    }
-    // One secret per name and value: another service's different value gets a name of its own.
+  // A reference to a secret that holds `value`, named after `name` (one secret per name and
+  // value: another service's different value gets a name of its own), with a note on the
+  // service.
+  std::string secretRef(const std::string& service, ConvertedService& out, const std::string& name,
+                        const std::string& value) {
     auto taken = [&](const std::string& s) {
       auto it = secretValues_.find(s);
-      return it != secretValues_.end() && it->second != v.value;
+      return it != secretValues_.end() && it->second != value;
     };
     std::string secret = secretNameOf(name);
     if (taken(secret)) {
@@ -853,18 +849,48 @@ class compose {
       for (int n = 2; taken(secret); ++n) secret = base::Format("%s_%d", own, n);
     }
     bool first = secretValues_.count(secret) == 0;
-    secretValues_[secret] = v.value;
+    secretValues_[secret] = value;
     std::string where = base::Format("%s of %s", name, service);
     if (first) {
       out_.Secrets[secret] = where;
     } else {
       out_.Secrets[secret] += ", " + where;
     }
-    out.Manifest.Env[name] = "{{ secret." + secret + " }}";
     out.note(
         base::Format("%s is a secret: the manifest names it, its value goes in "
                      "~/.morlisk/secrets.env as %s",
                      name, secret));
+    return "{{ secret." + secret + " }}";
+  }
+
+  // A value with the password of an address in it ("scheme://user:password@host") replaced by
+  // a reference to a secret of its own.
+  std::string withoutPassword(const std::string& service, ConvertedService& out,
+                              const std::string& variable, const std::string& value) {
+    size_t scheme = value.find("://");
+    if (scheme == std::string::npos) return value;
+    size_t start = scheme + 3;
+    size_t end = value.find_first_of("/?#", start);
+    if (end == std::string::npos) end = value.size();
+    size_t at = value.rfind('@', end);
+    if (at == std::string::npos || at < start) return value;
+    size_t colon = value.find(':', start);
+    if (colon == std::string::npos || colon > at || colon + 1 == at) return value;
+    std::string password = value.substr(colon + 1, at - colon - 1);
+    if (password.find("{{") != std::string::npos) return value;
+    return value.substr(0, colon + 1) + secretRef(service, out, variable + "_PASSWORD", password) +
+           value.substr(at);
+  }
+
+  // Keeps a variable in the manifest's environment; a secret's value is never written, only a
+  // reference to it.
+  void keep(const std::string& service, ConvertedService& out, const std::string& name,
+            const envValue& v) {
+    if (v.value.empty() || (!v.fromFile && !secretName(name))) {
+      out.Manifest.Env[name] = withoutPassword(service, out, name, v.value);
+      return;
+    }
+    out.Manifest.Env[name] = secretRef(service, out, name, v.value);
   }
 
   void onInfra(const std::string& service, ConvertedService& out, const std::string& variable,
@@ -914,7 +940,7 @@ class compose {
     } else {
       placeholder = serviceValue(target, value);
     }
-    need.Env[variable] = placeholder;
+    need.Env[variable] = withoutPassword(service, out, variable, placeholder);
   }
 
   void settings(const std::string& name, ConvertedService& out) {
@@ -933,7 +959,8 @@ class compose {
           prefixes[prefix] = infra_.at(target);
         }
       } else if (converted_.count(target) > 0) {
-        m.Services[Name(target)][variable] = serviceValue(target, v.value);
+        m.Services[Name(target)][variable] =
+            withoutPassword(name, out, variable, serviceValue(target, v.value));
       } else {
         keep(name, out, variable, v);
         out.note(variable + " is the address of " + target + ", which was left out");

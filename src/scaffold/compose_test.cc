@@ -436,6 +436,30 @@ TEST_F(ComposeTest, SecretsAreReferencedNeverWritten) {
   }
 }
 
+TEST_F(ComposeTest, PasswordsInAddressesAreReferenced) {
+  Converted out = convert(
+      "services:\n"
+      "  mongo:\n    image: mongo:7\n"
+      "  dash:\n    image: grafana/grafana\n"
+      "  worker:\n    image: shop/worker\n"
+      "  api:\n    image: shop/api\n    environment:\n"
+      "      MONGO: mongodb://app:pw-1@mongo:27017,mongo2:27017/shop\n"
+      "      WORKER: amqp://app:pw-2@worker:5672/\n"
+      "      DASH: http://admin:pw-3@dash:3000\n"
+      "      USER_ONLY: http://app@dash:3000\n");
+  const Manifest& m = service(out, "api").Manifest;
+  EXPECT_EQ(m.Infra.at("mongodb").Env.at("MONGO"),
+            "mongodb://app:{{ secret.MONGO_PASSWORD }}@{{host}}:{{port}},mongo2:27017/shop");
+  EXPECT_EQ(m.Services.at("worker").at("WORKER"),
+            "amqp://app:{{ secret.WORKER_PASSWORD }}@{{host}}:{{port}}/");
+  EXPECT_EQ(m.Env.at("DASH"), "http://admin:{{ secret.DASH_PASSWORD }}@dash:3000");
+  EXPECT_EQ(m.Env.at("USER_ONLY"), "http://app@dash:3000");
+  EXPECT_EQ(out.Secrets.at("WORKER_PASSWORD"), "WORKER_PASSWORD of api");
+  for (const char* value : {"pw-1", "pw-2", "pw-3"}) {
+    EXPECT_EQ(m.Text().find(value), std::string::npos) << value;
+  }
+}
+
 TEST_F(ComposeTest, NamesDependsOnAndUnconvertedKeys) {
   Converted out = convert(
       "x-base: &base\n  image: shop/base\n  environment: {A: \"1\"}\n"
