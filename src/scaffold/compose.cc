@@ -105,7 +105,8 @@ const RE2& hostPattern() {
   return *re;
 }
 
-// Merge keys may refer to maps that merge others; real files go one or two levels deep.
+// Merge keys may refer to maps that merge others; real files go one or two levels deep. (The
+// reader has already refused documents whose aliases stand for too large a tree.)
 constexpr int kMaxMerges = 32;
 
 // A variable's value, and whether it came from a file of values (".env" through
@@ -124,8 +125,9 @@ base::Error shapeError(const std::string& where, const yaml::Node& n, std::strin
 // A mapping's entries with its merge keys ("<<") applied: its own keys first, then those of
 // the merged maps that it does not have, earlier maps before later ones.
 base::Result<nodes> entriesOf(const yaml::Node& map, const std::string& where, int depth = 0) {
-  if (depth > kMaxMerges)
+  if (depth > kMaxMerges) {
     return base::Errorf("%s: line %d: merges nested too deeply", where, map.Line());
+  }
   nodes own;
   std::vector<yaml::Node> merged;
   std::set<std::string> seen;
@@ -172,9 +174,9 @@ struct composeService {
   bool command = false, entrypoint = false, extends = false;
 };
 
-// Whether a node is a scalar, or a map or list whose elements pass `element`.
 bool scalarOrNull(const yaml::Node& n) { return n.IsScalar() || n.IsNull(); }
 
+// A list of texts (and of maps, with `maps`).
 base::Result<void> listOf(const yaml::Node& n, const std::string& where, bool maps) {
   if (!n.IsSequence()) return shapeError(where, n, "a list");
   for (const yaml::Node& e : n.Elements()) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/format.h"
 #include "base/text.h"
 
 namespace morlisk::scaffold {
@@ -484,6 +485,19 @@ TEST_F(ComposeTest, NamesDependsOnAndUnconvertedKeys) {
   // Sorted by compose name: "Orders_API" before "billing".
   ASSERT_EQ(out.Services.size(), 2u);
   EXPECT_EQ(out.Services[0].Manifest.Name, "orders-api");
+}
+
+TEST_F(ComposeTest, MergesThatMultiplyAreBounded) {
+  std::string text = "x0: &m0 {a0: 1, b0: 2}\n";
+  for (int i = 1; i <= 30; ++i) {
+    text += base::Format("x%d: &m%d {<<: [*m%d, *m%d], k%d: 1}\n", i, i, i - 1, i - 1, i);
+  }
+  text += "services:\n  app:\n    image: shop/app\n    environment: *m30\n";
+  // Refused by the reader or by the merge, whichever counts first: never expanded.
+  auto r = run(text);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Text().starts_with("cannot parse " + last_ + "/compose.yaml: "))
+      << r.error().Text();
 }
 
 TEST_F(ComposeTest, Failures) {
