@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <type_traits>
 
 #include "base/format.h"
 #include "report/html.h"
@@ -28,21 +29,32 @@ std::vector<std::string> lanesOf(const std::vector<runner::Event>& events) {
   return lanes;
 }
 
+// Appends the pieces; diagrams of large runs are many, so no format strings here.
+template <class... P>
+void put(std::string& out, const P&... pieces) {
+  auto one = [&](const auto& p) {
+    if constexpr (std::is_integral_v<std::decay_t<decltype(p)>>) {
+      out += std::to_string(p);
+    } else {
+      out += p;
+    }
+  };
+  (one(pieces), ...);
+}
+
 void drawLane(std::string& out, const std::string& name, int x, int height,
               const std::string* mode) {
   bool topic = !name.empty() && name[0] == '(';
   const char* cls = topic ? "lane topic" : name == "morlisk" ? "lane by" : "lane";
-  out += base::Format("<line x1=\"%d\" y1=\"44\" x2=\"%d\" y2=\"%d\" class=\"life\"/>", x, x,
-                      height - 6);
-  out += base::Format("<g class=\"%s\"><rect x=\"%d\" y=\"6\" width=\"140\" height=\"36\" rx=\"%d\"/>",
-                      cls, x - 70, topic ? 18 : 6);
+  put(out, "<line x1=\"", x, "\" y1=\"44\" x2=\"", x, "\" y2=\"", height - 6, "\" class=\"life\"/>");
+  put(out, "<g class=\"", cls, "\"><rect x=\"", x - 70, "\" y=\"6\" width=\"140\" height=\"36\" rx=\"",
+      topic ? 18 : 6, "\"/>");
   std::string shown = EscapeText(cut(name, 20));
   if (mode != nullptr) {
-    out += base::Format("<text x=\"%d\" y=\"22\" class=\"name\">%s</text>", x, shown);
-    out += base::Format("<text x=\"%d\" y=\"35\" class=\"mode\">%s</text>", x,
-                        EscapeText(cut(*mode, 24)));
+    put(out, "<text x=\"", x, "\" y=\"22\" class=\"name\">", shown, "</text>");
+    put(out, "<text x=\"", x, "\" y=\"35\" class=\"mode\">", EscapeText(cut(*mode, 24)), "</text>");
   } else {
-    out += base::Format("<text x=\"%d\" y=\"29\" class=\"name\">%s</text>", x, shown);
+    put(out, "<text x=\"", x, "\" y=\"29\" class=\"name\">", shown, "</text>");
   }
   out += "</g>";
 }
@@ -51,7 +63,9 @@ std::string statusOf(const runner::Event& e) {
   if (e.Kind != "http") return "";
   std::string cls = e.Status == 0 || e.Status >= 400 ? "status err" : "status";
   std::string text = std::to_string(e.Status) + (e.Stubbed ? " mock" : "");
-  return base::Format(" <tspan class=\"%s\">%s %s</tspan>", cls, kArrow, EscapeText(text));
+  std::string out;
+  put(out, " <tspan class=\"", cls, "\">", kArrow, " ", EscapeText(text), "</tspan>");
+  return out;
 }
 
 void drawEvent(std::string& out, const std::string& id, int k, int from, int to,
@@ -66,27 +80,27 @@ void drawEvent(std::string& out, const std::string& id, int k, int from, int to,
   }
   // Verdicts come from the runner, but a result may have been read back from disk.
   std::string verdict = EscapeText(e.Verdict);
-  out += base::Format("<a href=\"#%s-e%d\"><g class=\"ev %s\">", id, k + 1, verdict);
+  put(out, "<a href=\"#", id, "-e", k + 1, "\"><g class=\"ev ", verdict, "\">");
   out += "<title>" + EscapeText(e.From + " " + kArrow + " " + e.To + " " + words) + "</title>";
-  std::string marker = base::Format("url(#%s-%s)", id, verdict);
+  std::string marker = "url(#" + id + "-" + verdict + ")";
   int lx, ly;
   std::string anchor;
   if (from == to) {
-    out += base::Format("<path d=\"M%d,%d h%d v12 h-%d\" class=\"arrow %s\" marker-end=\"%s\"/>",
-                        from, 38 * k + 71, 36, 36, verdict, marker);
+    put(out, "<path d=\"M", from, ",", 38 * k + 71, " h36 v12 h-36\" class=\"arrow ", verdict,
+        "\" marker-end=\"", marker, "\"/>");
     lx = from + 42;
     ly = 38 * k + 77;
     anchor = " text-anchor=\"start\"";
   } else {
     int y = 38 * k + 77;
-    out += base::Format("<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" class=\"arrow %s\"%s marker-end=\"%s\"/>",
-                        from, y, to, y, verdict,
-                        e.Kind == "http" ? "" : " stroke-dasharray=\"6 4\"", marker);
+    put(out, "<line x1=\"", from, "\" y1=\"", y, "\" x2=\"", to, "\" y2=\"", y, "\" class=\"arrow ",
+        verdict, "\"", e.Kind == "http" ? "" : " stroke-dasharray=\"6 4\"", " marker-end=\"", marker,
+        "\"/>");
     lx = (from + to) / 2;
     ly = 38 * k + 71;
   }
-  out += base::Format("<text x=\"%d\" y=\"%d\" class=\"label\"%s>%s%s</text>", lx, ly, anchor,
-                      EscapeText(cut(base::Format("%d. %s", k + 1, words), 34)), statusOf(e));
+  put(out, "<text x=\"", lx, "\" y=\"", ly, "\" class=\"label\"", anchor, ">",
+      EscapeText(cut(std::to_string(k + 1) + ". " + words, 34)), statusOf(e), "</text>");
   out += "</g></a>";
 }
 
@@ -103,11 +117,10 @@ std::string diagram(const std::string& case_id, const std::vector<runner::Event>
       "aria-label=\"sequence diagram\"><defs>",
       width, height, width, height);
   for (const char* v : kVerdicts) {
-    out += base::Format(
-        "<marker id=\"%s-%s\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" markerWidth=\"7\" "
-        "markerHeight=\"7\" orient=\"auto-start-reverse\"><path d=\"M0,0L10,5L0,10z\" "
-        "class=\"head %s\"/></marker>",
-        case_id, v, v);
+    put(out, "<marker id=\"", case_id, "-", v,
+        "\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" markerWidth=\"7\" markerHeight=\"7\" "
+        "orient=\"auto-start-reverse\"><path d=\"M0,0L10,5L0,10z\" class=\"head ",
+        v, "\"/></marker>");
   }
   out += "</defs>";
   for (size_t i = 0; i < lanes.size(); ++i) {

@@ -302,18 +302,26 @@ const char* markupEntity(char c) {
   }
 }
 
+namespace {
+
+void escapeInto(std::string& out, std::string_view s) {
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* entity = markupEntity(s[i]);
+    if (entity == nullptr && s[i] != '\0') continue;
+    out.append(s, plain, i - plain);
+    out += entity != nullptr ? entity : "\xEF\xBF\xBD";
+    plain = i + 1;
+  }
+  out.append(s, plain, s.size() - plain);
+}
+
+}  // namespace
+
 std::string EscapeText(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
-  for (char c : s) {
-    if (const char* entity = markupEntity(c)) {
-      out += entity;
-    } else if (c == '\0') {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out += c;
-    }
-  }
+  escapeInto(out, s);
   return out;
 }
 
@@ -451,7 +459,7 @@ struct Renderer {
     switch (n.place) {
       case Place::kText:
       case Place::kAttribute:
-        out += EscapeText(*s);
+        escapeInto(out, *s);
         break;
       case Place::kUrlStart:
       case Place::kUrlRest:

@@ -81,25 +81,27 @@ Data caseData(const CaseView& c) {
   for (const runner::Log& l : c.Logs) {
     logs.push_back(Data::Record{{"Service", l.Service}, {"Text", l.Text}});
   }
-  return Data::Record{
+  Data::Record r{
       {"ID", c.ID},
       {"OK", c.OK},
       {"Name", c.Name},
       {"Base", base::BaseName(c.File)},
       {"Line", c.Line},
       {"Duration", c.Duration},
-      {"Notes", texts(c.Notes)},
       {"NotRun", !c.Failures.empty() && c.Steps.empty()},
-      {"Failures", texts(c.Failures)},
       {"HasSteps", !c.Steps.empty()},
-      {"Steps", std::move(steps)},
-      {"Diagram", TrustedHtml(c.Diagram)},
-      {"Events", std::move(events)},
-      {"Logs", std::move(logs)},
   };
+  // Moved in, not listed above: an initialiser list would copy every nested value.
+  r.emplace("Notes", texts(c.Notes));
+  r.emplace("Failures", texts(c.Failures));
+  r.emplace("Steps", std::move(steps));
+  r.emplace("Diagram", TrustedHtml(c.Diagram));
+  r.emplace("Events", std::move(events));
+  r.emplace("Logs", std::move(logs));
+  return r;
 }
 
-Data pageData(const View& v) {
+Data pageData(const View& v, const std::string& icon) {
   Data::List flows;
   for (const FlowView& f : v.Flows) {
     std::string versions;
@@ -110,17 +112,18 @@ Data pageData(const View& v) {
     }
     Data::List cases;
     for (const CaseView& c : f.Cases) cases.push_back(caseData(c));
-    flows.push_back(Data::Record{
+    Data::Record flow{
         {"Name", f.Name},
         {"Passed", f.Passed},
         {"Failed", f.Failed},
         {"AnyFailed", f.Failed > 0},
         {"VersionsText", versions},
-        {"Cases", std::move(cases)},
-    });
+    };
+    flow.emplace("Cases", std::move(cases));
+    flows.push_back(std::move(flow));
   }
-  return Data::Record{
-      {"Icon", v.Icon},
+  Data::Record page{
+      {"Icon", icon},
       {"Workspace", v.Workspace},
       {"Generated", when(v.Generated)},
       {"Duration", v.Duration},
@@ -128,16 +131,16 @@ Data pageData(const View& v) {
       {"Passed", v.Passed},
       {"Failed", v.Failed},
       {"FailedClass", v.Failed > 0 ? "fail" : "muted"},
-      {"Flows", std::move(flows)},
   };
+  page.emplace("Flows", std::move(flows));
+  return page;
 }
 
 }  // namespace
 
 base::Result<std::string> page(const View& view) {
-  View copy = view;
-  copy.Icon = base::Base64Encode(reportIcon());
-  return pageTemplate().Render(pageData(copy));
+  // The icon goes into the page's data only: the caller's view stays as it was.
+  return pageTemplate().Render(pageData(view, base::Base64Encode(reportIcon())));
 }
 
 base::Result<void> writeHTML(const std::string& path, const View& view) {
