@@ -54,6 +54,9 @@ class FakeAgent : public agentapi::Agent {
   std::map<std::string, std::string> failing;
   // Runs on every call, after it is recorded (to cancel a context in the middle of a call).
   std::function<void(const std::string&)> on_call;
+  // Each call takes this long on the clock, as a real call would take some time.
+  FakeClock* clock = nullptr;
+  base::Duration latency{std::chrono::milliseconds(1)};
 
   std::map<std::string, std::vector<Record>> records;    // by service
   std::map<std::string, std::vector<Message>> messages;  // by Kafka topic
@@ -174,6 +177,7 @@ class FakeAgent : public agentapi::Agent {
   base::Result<void> call(const std::string& op, const std::string& args) {
     std::string line = args.empty() ? op : op + " " + args;
     calls.push_back(line);
+    if (clock != nullptr) clock->advance(latency);
     if (on_call) on_call(line);
     for (const std::string& key : {line, op}) {
       auto it = failing.find(key);
@@ -238,6 +242,7 @@ struct Fixture {
     r.LW = fixtureWorkspace();
     r.Agent = &agent;
     r.Clock = &clock;
+    agent.clock = &clock;
     r.Out = [this](std::string_view s) { out += s; };
     r.Progress = [this](const runner::Progress& p) { progress.push_back(p); };
     r.Recorded = {"billing", "ledger", "web"};

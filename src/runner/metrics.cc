@@ -176,13 +176,7 @@ base::Result<found> Runner::checkEndpoint(const base::Context& ctx, const Vars& 
                          step.Pattern->pattern(), cut(answer->body, kQuoted));
     return f;
   }
-  auto [problem, bound] = diff(answer->headers, answer->body, "response", known, step, Mask);
-  if (!problem.empty()) {
-    f.why = problem;
-    return f;
-  }
-  f.add(bound, decoded(answer->body), step, Mask);
-  return f;
+  return response(answer->headers, answer->body, known, step);
 }
 
 base::Result<Runner::MetricValue> Runner::metric(const base::Context& ctx, const Step& step) const {

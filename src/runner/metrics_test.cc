@@ -172,7 +172,9 @@ TEST(CheckMetricTest, Table) {
     auto got = f.r.checkMetric(base::Context::Background(), row.baseline, thenStep(row.step));
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(got->count, row.count);
-    if (!row.why.empty()) EXPECT_EQ(got->why, row.why);
+    if (!row.why.empty()) {
+      EXPECT_EQ(got->why, row.why);
+    }
   }
 }
 

@@ -163,7 +163,9 @@ TEST(RedisTest, Table) {
     auto got = f.r.checkRedis(base::Context::Background(), {}, thenStep(row.step));
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(got->count, row.count);
-    if (!row.why.empty()) EXPECT_EQ(got->why, row.why);
+    if (!row.why.empty()) {
+      EXPECT_EQ(got->why, row.why);
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "corvinth/catalog.h"
 #include "corvinth/file.h"
 #include "corvinth/step.h"
 #include "jsonmatch/jsonmatch.h"
@@ -51,6 +52,8 @@ struct Runner {
   agentapi::Agent* Agent = nullptr;
   // Console output; the engine gives its secret-hiding writer.
   std::function<void(std::string_view)> Out;
+  // Standard error, for the warning at the end of a flow; none writes it to Out.
+  std::function<void(std::string_view)> Err;
   // Planned services whose requests the agent records (every one that is not a worker).
   Texts Recorded;
   Texts Workers;
@@ -86,6 +89,10 @@ struct Runner {
                 const std::string& msg) const;
 
   runner::Clock& clock() const { return Clock ? *Clock : SystemClock(); }
+  // The time between two looks at the environment.
+  base::Duration period() const {
+    return Poll.count() > 0 ? Poll : base::Duration(std::chrono::milliseconds(500));
+  }
   base::Time now() const { return clock().Now(); }
   // A text cut for a message, hidden first.
   std::string cut(std::string_view text, size_t limit) const { return clip(hide(text), limit); }
@@ -119,7 +126,86 @@ struct Runner {
                         const agentapi::Message& m) const;
   std::string writer(const corvinth::Stage& stage, const std::string& bucket,
                      const std::string& key) const;
-  bool deployed(const std::string& service) const;
+  // Whether the plan deployed the service (recorded or a worker).
+  bool inFlow(const std::string& service) const;
+
+  // Runs every scenario of the flow's files in order; never fails. After a cancellation it
+  // returns at once with the cases finished before, cleaning nothing up.
+  runner::Result RunFlow(const base::Context& ctx, const corvinth::Flow& flow);
+  void fail(const corvinth::Scenario& s, const Texts& failures) const;
+  void putBack(const base::Context& ctx, const corvinth::Scenario& s, Case& c) const;
+  Texts otherTopics(const Texts& flow_topics) const;
+  std::vector<Log> logsOf(const base::Context& ctx, const corvinth::Scenario& s,
+                          const Case& c) const;
+  void print(const std::string& text) const;
+
+  // One scenario of a file into its case, and its parts.
+  void scenario(const base::Context& ctx, const corvinth::File& file, const corvinth::Scenario& s,
+                const Vars& flow_vars, Case& c, const Texts& flow_topics, const Texts& other_topics,
+                const Texts& buckets);
+  base::Result<void> arrange(const base::Context& ctx, const corvinth::File& file,
+                             const corvinth::Scenario& s, Vars& vars, Case& c);
+  base::Result<void> setUp(const base::Context& ctx, const corvinth::Stage& stage, size_t k,
+                           const std::vector<const Step*>& stubs, base::Duration timeout,
+                           Vars& vars, Case& c);
+  base::Result<void> mark(const base::Context& ctx, const Texts& flow_topics,
+                          const Texts& other_topics, const Texts& buckets) const;
+
+  // Step actions, mocks and hooks.
+  base::Result<std::optional<agentapi::HTTPResult>> act(const base::Context& ctx,
+                                                        base::Duration timeout, const Vars& vars,
+                                                        const Step& step) const;
+  // Makes the agent's HTTP stubs, faults and Kafka mocks those of the mock steps among `steps`,
+  // removing what an earlier call installed that they no longer hold.
+  base::Result<void> installStubs(const base::Context& ctx, const std::vector<const Step*>& steps,
+                                  const Vars& vars);
+  base::Result<void> hooks(const base::Context& ctx, const std::string& name,
+                           const std::vector<Step>& steps, base::Duration timeout, Vars& vars);
+  base::Result<void> rawTopics(const base::Context& ctx, const Texts& topics) const;
+  base::Result<void> deployed(const std::string& what, const std::string& service,
+                              bool wanted) const;
+  base::Result<agentapi::KafkaMock> kafkaMock(const Vars& vars, const Step& step) const;
+
+  // Set-up and hook steps, waits, restarts and the filling of steps. perform and waitUntil give
+  // what the step saw also beside an error.
+  std::pair<std::string, base::Result<void>> perform(const base::Context& ctx,
+                                                     base::Duration timeout, Vars& vars,
+                                                     const Step& step);
+  std::pair<std::string, base::Result<void>> waitUntil(const base::Context& ctx,
+                                                       base::Duration timeout, Vars& vars,
+                                                       const Step& step);
+  base::Result<void> restart(const base::Context& ctx, const Step& step) const;
+  base::Result<Step> ready(const Vars& vars, const Step& step) const;
+  base::Result<void> redisExec(const base::Context& ctx, const Step& step) const;
+  std::string answer(const agentapi::HTTPResult& r) const;
+
+  // The checks of interactions: how often one happened, what its first occurrence was and
+  // why it did not happen.
+  base::Result<found> check(const base::Context& ctx, const agentapi::HTTPResult* trigger,
+                            const Vars& known, double baseline, const Step& step) const;
+  base::Result<found> checkRequest(const base::Context& ctx, const Vars& known,
+                                   const Step& step) const;
+  base::Result<found> checkResponse(const agentapi::HTTPResult* trigger, const Vars& known,
+                                    const Step& step) const;
+  // An answer's headers and body against the step, once its status is right.
+  found response(const Headers& headers, const std::string& body, const Vars& known,
+                 const Step& step) const;
+  base::Result<std::vector<agentapi::Message>> messages(const base::Context& ctx,
+                                                        const Step& step) const;
+  base::Result<found> checkMessage(const base::Context& ctx, const Vars& known,
+                                   const Step& step) const;
+  base::Result<found> checkObject(const base::Context& ctx, const Vars& known,
+                                  const Step& step) const;
+  base::Result<found> checkRows(const base::Context& ctx, const Vars& known,
+                                const Step& step) const;
+  base::Result<found> checkDocuments(const base::Context& ctx, const Vars& known,
+                                     const Step& step) const;
+  found rowsDiff(const json::Value& rows, const std::string& noun, const Vars& known,
+                 const Step& step) const;
+  base::Result<std::string> databaseURL(const std::string& service,
+                                        const std::string& language) const;
+  // How values are written into the SQL text of the step's database.
+  base::Result<corvinth::SqlQuoting> quotingOf(const Step& step) const;
 
   // Redis key checks.
   base::Result<std::string> redisAddr() const;
@@ -145,6 +231,27 @@ struct Runner {
   base::Result<found> checkMetric(const base::Context& ctx, double baseline,
                                   const Step& step) const;
 };
+
+// The body of a step: JSON (null without one), or raw bytes when the step's body is raw.
+struct Body {
+  std::optional<json::Value> json;
+  std::optional<std::string> raw;
+};
+Body bodyOf(const Step& step);
+// One fault step added to what a service's fault steps gave so far.
+agentapi::Fault withFault(const agentapi::Fault& current, const Step& step);
+// The Avro or protobuf schema of a Kafka topic's publisher; none for plain JSON.
+base::Result<std::optional<agentapi::Schema>> SchemaOf(const model::LoadedWorkspace& lw,
+                                                       const std::string& topic);
+// Decoded JSON tools of step filling.
+json::Value clone(const json::Value& v);
+json::Value& merge(json::Value& base, const json::Object& overlay);
+void remove(json::Value& v, const Texts& path, size_t from = 0);
+
+// The role word of a step: "then", "wait", "when", "fault", "given" or "restart" for a text
+// that begins with that word capitalised, "mock" otherwise.
+std::string RoleOf(const Step& step);
+std::string RoleOf(std::string_view text);
 
 // The stage's own trigger and what a Then step describes, on filled steps.
 bool isTrigger(const Step& when, const Event& e);

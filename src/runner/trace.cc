@@ -39,7 +39,7 @@ Step filled(const Step& step, const Vars& vars) {
 
 }  // namespace
 
-bool Runner::deployed(const std::string& service) const {
+bool Runner::inFlow(const std::string& service) const {
   return std::find(Recorded.begin(), Recorded.end(), service) != Recorded.end() ||
          std::find(Workers.begin(), Workers.end(), service) != Workers.end();
 }
@@ -97,7 +97,7 @@ std::string Runner::publisher(const corvinth::Stage& stage, const std::string& t
   if (LW) {
     for (const std::string& name : LW->Names()) {
       const auto& service = LW->Services.at(name);
-      if (service->Manifest && !service->Manifest->Publishes(address).empty() && deployed(name)) {
+      if (service->Manifest && !service->Manifest->Publishes(address).empty() && inFlow(name)) {
         candidates.push_back(name);
       }
     }
@@ -161,7 +161,7 @@ std::string Runner::writer(const corvinth::Stage& stage, const std::string& buck
   Texts owners;
   if (LW) {
     for (const std::string& owner : LW->BucketOwners(bucket)) {
-      if (deployed(owner)) owners.push_back(owner);
+      if (inFlow(owner)) owners.push_back(owner);
     }
   }
   return owners.size() == 1 ? owners[0] : "?";
