@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -51,9 +52,34 @@ void BM_HistoryOfAFullStore(benchmark::State& state) {
     history::Insights in = history::insights(runs, {{"declined", "payments"}});
     benchmark::DoNotOptimize(in);
   }
+  // MORLISK_BENCH_STORE names a folder that keeps the store, to time the history command on.
+  if (const char* keep = std::getenv("MORLISK_BENCH_STORE")) {
+    std::string to(keep);
+    (void)base::RemoveAll(to);
+    if (std::rename(root.c_str(), to.c_str()) == 0) {
+      (void)base::WriteFile(to + "/morlisk-workspace.yaml", "name: bench\nservices: {}\n");
+      return;
+    }
+  }
   (void)base::RemoveAll(root);
 }
 BENCHMARK(BM_HistoryOfAFullStore)->Unit(benchmark::kMillisecond);
+
+// The two halves of it: reading the records cold, and the insights over records in memory.
+void BM_RecordsOfAFullStore(benchmark::State& state) {
+  std::string root = FullStore(300, 500);
+  for (auto _ : state) benchmark::DoNotOptimize(history::Store(root).Records());
+  (void)base::RemoveAll(root);
+}
+BENCHMARK(BM_RecordsOfAFullStore)->Unit(benchmark::kMillisecond);
+
+void BM_InsightsOfAFullStore(benchmark::State& state) {
+  std::string root = FullStore(300, 500);
+  std::vector<history::Record> runs = history::Store(root).Records();
+  for (auto _ : state) benchmark::DoNotOptimize(history::insights(runs, {{"declined", "payments"}}));
+  (void)base::RemoveAll(root);
+}
+BENCHMARK(BM_InsightsOfAFullStore)->Unit(benchmark::kMillisecond);
 
 runner::Result BigResult(int cases) {
   runner::Result r;
@@ -103,6 +129,10 @@ void BM_ReportOfA5000CaseRun(benchmark::State& state) {
     if (!written.ok()) state.SkipWithError(written.error().Text().c_str());
   }
   bytes = base::ReadFile(dir + "/report.html")->size();
+  // MORLISK_BENCH_PAGE names a file that keeps the page, to look at it in a browser.
+  if (const char* keep = std::getenv("MORLISK_BENCH_PAGE")) {
+    (void)base::WriteFile(keep, *base::ReadFile(dir + "/report.html"));
+  }
   state.counters["page_mb"] = static_cast<double>(bytes) / 1e6;
   (void)base::RemoveAll(dir);
 }
