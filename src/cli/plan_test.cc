@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "cli/testing.h"
 
 namespace morlisk::cli {
@@ -186,6 +187,22 @@ TEST(Render, AFailingPlanWritesNothing) {
   EXPECT_EQ(o.err.substr(o.err.rfind("error: ")),
             "error: job: no image.repository; build it locally with --local job\n");
   EXPECT_FALSE(base::Exists(dir.path() + "/out"));
+}
+
+// Every kind of the example shop renders, and the whole reads back as YAML documents.
+TEST(Render, TheShopTogether) {
+  clitest::TempDir dir;
+  auto o = RunMorlisk(kShop, {"render", "--together", "-o", dir.path()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  base::Command read;
+  read.program = "/usr/bin/python3";
+  read.args = {"-c",
+               "import sys, yaml; docs = list(yaml.safe_load_all(open(sys.argv[1]))); "
+               "print(docs[0]['kind'], len(docs))",
+               dir.path() + "/resources.yaml"};
+  auto r = base::Run(base::Context::Background(), read);
+  ASSERT_TRUE(r.ok() && r->ok()) << (r.ok() ? r->err : r.error().Text());
+  EXPECT_EQ(r->out.rfind("Namespace ", 0), 0u) << r->out;
 }
 
 }  // namespace
