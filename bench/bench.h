@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,23 @@ inline std::string AddService(morlisk::model::LoadedWorkspace& ws, const std::st
   svc->FromPath = true;
   svc->Manifest = std::make_shared<const morlisk::model::Service>(std::move(*decoded));
   ws.Services[name] = std::move(svc);
+  return "";
+}
+
+// A workspace held in memory at /bench (namespace "bench", default tag "latest") with n
+// services named name(i) and read from manifest(i); gives the first problem, "" for none.
+inline std::string Workspace(morlisk::model::LoadedWorkspace& ws, int n,
+                             const std::function<std::string(int)>& name,
+                             const std::function<std::string(int)>& manifest) {
+  ws.File = "/bench/morlisk-workspace.yaml";
+  auto workspace = std::make_shared<morlisk::model::Workspace>();
+  workspace->Cluster.Namespace = "bench";
+  workspace->Defaults.ImageTag = "latest";
+  ws.Workspace = workspace;
+  for (int i = 0; i < n; ++i) {
+    std::string problem = AddService(ws, name(i), manifest(i));
+    if (!problem.empty()) return problem;
+  }
   return "";
 }
 

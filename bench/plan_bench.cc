@@ -83,14 +83,9 @@ const Fixture& Generated(int n) {
   if (auto it = made.find(n); it != made.end()) return *it->second;
   auto* f = new Fixture;
   made[n] = f;
-  f->ws.File = "/bench/morlisk-workspace.yaml";
-  auto workspace = std::make_shared<model::Workspace>();
-  workspace->Defaults.ImageTag = "latest";
-  for (int i = 0; i < n; ++i) {
-    f->problem = morlisk::bench::AddService(f->ws, Name(i, n), Manifest(i, n));
-    if (!f->problem.empty()) return *f;
-  }
-  f->ws.Workspace = workspace;
+  f->problem = morlisk::bench::Workspace(
+      f->ws, n, [n](int i) { return Name(i, n); }, [n](int i) { return Manifest(i, n); });
+  if (!f->problem.empty()) return *f;
   for (int k = 0; k < kFlows; ++k) {
     auto flow = std::make_shared<corvinth::Flow>();
     flow->Name = Format("flow-%d", k);

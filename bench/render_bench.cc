@@ -59,17 +59,11 @@ const Fixture& Generated(int n) {
   if (auto it = made.find(n); it != made.end()) return *it->second;
   auto* f = new Fixture;
   made[n] = f;
-  f->ws.File = "/bench/morlisk-workspace.yaml";
-  auto workspace = std::make_shared<model::Workspace>();
-  workspace->Cluster.Namespace = "bench";
-  workspace->Defaults.ImageTag = "latest";
-  f->ws.Workspace = workspace;
+  f->problem = morlisk::bench::Workspace(
+      f->ws, n, [n](int i) { return Name(i, n); }, [n](int i) { return Manifest(i, n); });
+  if (!f->problem.empty()) return *f;
   plan::FlowNeeds needs{.Flow = "bench", .Origin = "generated"};
-  for (int i = 0; i < n; ++i) {
-    f->problem = morlisk::bench::AddService(f->ws, Name(i, n), Manifest(i, n));
-    if (!f->problem.empty()) return *f;
-    needs.Participants.push_back(Name(i, n));
-  }
+  for (int i = 0; i < n; ++i) needs.Participants.push_back(Name(i, n));
   needs.Target = Name(0, n);
   auto p = plan::Make(f->ws, needs, {});
   if (!p.ok()) {

@@ -32,7 +32,11 @@ std::string FullStore(int runs, int cases) {
     for (int c = 0; c < cases; ++c) {
       bool ok = (c * 7 + r) % 10 != 0;
       history::Case k{base::Format("scenarios/f%02d.corvinth::scenario %d", c % 40, c),
-                      base::Format("flow%d", c % 5), c, ok, 100 + (c * 13 + r) % 900, {}};
+                      base::Format("flow%d", c % 5),
+                      c,
+                      ok,
+                      100 + (c * 13 + r) % 900,
+                      {}};
       if (!ok) k.Failures = {base::Format(failures[c % 4], c % 50)};
       run.Cases.push_back(std::move(k));
     }
@@ -76,7 +80,8 @@ BENCHMARK(BM_RecordsOfAFullStore)->Unit(benchmark::kMillisecond);
 void BM_InsightsOfAFullStore(benchmark::State& state) {
   std::string root = FullStore(300, 500);
   std::vector<history::Record> runs = history::Store(root).Records();
-  for (auto _ : state) benchmark::DoNotOptimize(history::insights(runs, {{"declined", "payments"}}));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(history::insights(runs, {{"declined", "payments"}}));
   (void)base::RemoveAll(root);
 }
 BENCHMARK(BM_InsightsOfAFullStore)->Unit(benchmark::kMillisecond);
