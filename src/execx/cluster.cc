@@ -120,14 +120,16 @@ int portOf(std::string_view answer) {
 }
 
 int Cluster::HostPort(const base::Context& ctx, int container_port) const {
-  Captured answer = Capture(ctx, "docker", {"port", node(), base::Format("%d/tcp", container_port)});
+  Captured answer =
+      Capture(ctx, "docker", {"port", node(), base::Format("%d/tcp", container_port)});
   if (!answer.ok) return 0;
   return portOf(answer.text);
 }
 
 base::Result<void> Cluster::Create(const base::Context& ctx, const std::string& config_path) const {
   auto created =
-      run(ctx, "kind", {"create", "cluster", "--name", Name, "--config", config_path, "--wait", "120s"});
+      run(ctx, "kind",
+          {"create", "cluster", "--name", Name, "--config", config_path, "--wait", "120s"});
   if (!created.ok() && ctx.Done()) {
     // The half-made cluster goes, even though the run that made it was cancelled.
     (void)Delete(ctx.WithoutCancel());
@@ -161,15 +163,15 @@ base::Result<Entry> Cluster::Entrypoint(const base::Context& ctx) const {
     auto parts = base::Cut(annotation(*ns, k8s::kEntrypointAnnotation), ":");
     if (parts) {
       auto port = wholeNumber(parts->second);
-      if (port && *port >= 0 && *port <= 65535)
-        return Entry{parts->first, static_cast<int>(*port)};
+      if (port && *port >= 0 && *port <= 65535) return Entry{parts->first, static_cast<int>(*port)};
     }
   }
   return model::Errorf("no flow with an entrypoint is up in %s", Namespace);
 }
 
 base::Result<void> Cluster::DeleteNamespace(const base::Context& ctx) const {
-  TRY(run(ctx, "kubectl", {"--context", Context(), "delete", "namespace", Namespace, "--wait=false"}));
+  TRY(run(ctx, "kubectl",
+          {"--context", Context(), "delete", "namespace", Namespace, "--wait=false"}));
   (void)kubectl(ctx, {"delete", "pods", "--all", "--grace-period=1", "--wait=false"});
   Captured waited = capture(command(ctx, "kubectl",
                                     {"--context", Context(), "wait", "--for=delete",
@@ -189,19 +191,11 @@ base::Result<void> Cluster::Apply(const base::Context& ctx, const std::string& p
 }
 
 base::Result<void> Cluster::ApplySecret(const base::Context& ctx, std::string_view manifest) const {
-  Prepared p = command(ctx, "kubectl",
-                       {"--context", Context(), "apply", "--server-side", "--force-conflicts", "-f", "-"});
-  std::string failure;
-  if (p.error) {
-    failure = p.error->Text();
-  } else {
-    // The manifest holds secret values: on standard input only, never echoed or shown.
-    p.cmd.stdin_data = std::string(manifest);
-    p.cmd.stdout_mode = base::Command::Output::kDiscard;
-    p.cmd.stderr_mode = base::Command::Output::kDiscard;
-    auto r = base::Run(p.ctx, p.cmd);
-    if (!r.ok() || !r->ok()) failure = failureText(r);
-  }
+  Prepared p =
+      command(ctx, "kubectl",
+              {"--context", Context(), "apply", "--server-side", "--force-conflicts", "-f", "-"});
+  // The manifest holds secret values: on standard input only, never echoed or shown.
+  std::string failure = fed(p, manifest);
   if (!failure.empty())
     return model::Errorf(
         "cannot give the logins and secrets to the cluster %s: kubectl apply failed (%v)", Name,
@@ -223,7 +217,8 @@ base::Result<std::string> Cluster::NodeMemory(const base::Context& ctx) const {
   Captured answer =
       kubectl(ctx, {"get", "nodes", "-o", "jsonpath={.items[0].status.allocatable.memory}"});
   if (!answer.ok)
-    return model::Errorf("cannot see the memory of the cluster %s: %s", Name, cut(answer.text, kCut));
+    return model::Errorf("cannot see the memory of the cluster %s: %s", Name,
+                         cut(answer.text, kCut));
   return answer.text;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -14,6 +15,8 @@
 #include "base/result.h"
 #include "base/timefmt.h"
 #include "execx/interfaces.h"
+#include "execx/pods.h"
+#include "execx/restart.h"
 #include "execx/rollout.h"
 #include "execx/tool.h"
 #include "model/records.h"
@@ -47,13 +50,15 @@ struct Cluster : ClusterInterface {
   // Makes sure that the own kubeconfig exists, exporting it from kind when missing.
   base::Result<void> reach(const base::Context& ctx) const;
   int HostPort(const base::Context& ctx, int container_port) const override;
-  base::Result<void> Create(const base::Context& ctx, const std::string& config_path) const override;
+  base::Result<void> Create(const base::Context& ctx,
+                            const std::string& config_path) const override;
   base::Result<void> Delete(const base::Context& ctx) const override;
   FlowShape Active(const base::Context& ctx) const override;
   base::Result<Entry> Entrypoint(const base::Context& ctx) const;
   base::Result<void> DeleteNamespace(const base::Context& ctx) const override;
   base::Result<void> Apply(const base::Context& ctx, const std::string& path) const override;
-  base::Result<void> ApplySecret(const base::Context& ctx, std::string_view manifest) const override;
+  base::Result<void> ApplySecret(const base::Context& ctx,
+                                 std::string_view manifest) const override;
   base::Result<std::vector<std::string>> Limits(const base::Context& ctx) const;
   base::Result<std::string> NodeMemory(const base::Context& ctx) const;
   base::Result<void> Status(const base::Context& ctx) const;
@@ -67,6 +72,40 @@ struct Cluster : ClusterInterface {
   // The rollout watch (rollout.cc).
   base::Result<void> WaitRollouts(const base::Context& ctx, const std::vector<std::string>& names,
                                   base::Duration timeout) const override;
+  // Image loading (images.cc).
+  base::Result<void> LoadImages(const base::Context& ctx,
+                                const std::vector<std::string>& images) const override;
+  std::vector<std::string> loaded(const base::Context& ctx) const;
+  std::map<std::string, std::string> nodeImages(const base::Context& ctx) const;
+
+  // Registry mirrors on the nodes (registry.cc).
+  base::Result<void> UseRegistry(const base::Context& ctx,
+                                 const std::vector<std::string>& hosts) const override;
+  base::Result<void> UseThisMachine(const base::Context& ctx,
+                                    const std::vector<std::string>& hosts) const override;
+  base::Result<std::vector<std::string>> nodes(const base::Context& ctx) const;
+
+  // Service logs and image digests (logs.cc).
+  std::string ServiceLog(const base::Context& ctx, const std::string& service,
+                         int lines) const override;
+  std::string LogSince(const base::Context& ctx, const std::string& service,
+                       const base::Time& since) const override;
+  base::Result<std::map<std::string, std::string>> Digests(const base::Context& ctx) const override;
+  WithError<int> SaveLogs(
+      const base::Context& ctx, const std::vector<std::string>& services, const std::string& folder,
+      const std::function<std::string(const std::string&)>& redact) const override;
+
+  // The pod table (pods.cc).
+  base::Result<std::vector<Pod>> Pods(const base::Context& ctx) const;
+  std::map<std::string, std::vector<std::string>> warnings(const base::Context& ctx) const;
+
+  // Environment restarts (restart.cc).
+  base::Result<void> Restart(const base::Context& ctx, const std::string& deployment,
+                             const Overrides& overrides) const override;
+  WithError<std::vector<std::string>> RestoreEnv(const base::Context& ctx) const override;
+  base::Result<void> replace(const base::Context& ctx, json::Value deployment,
+                             const std::string& name) const;
+
   // One snapshot of the namespace's Deployments and pods.
   base::Result<std::vector<item>> rolloutItems(const base::Context& ctx) const;
   // The diagnosis of a Deployment that is not ready, with its pod's log tail or events.
@@ -82,6 +121,10 @@ struct Cluster : ClusterInterface {
 
 // The handle of the workspace's cluster record, without a writer.
 Cluster ClusterOf(const model::Cluster& record);
+
+// A line of the image load record.
+std::string record(const std::string& image, const std::string& local_id,
+                   const std::string& node_id);
 
 // The host port in the first line of docker's port answer; 0 when there is none.
 int portOf(std::string_view answer);

@@ -56,36 +56,47 @@ TEST(Cluster, ProgramLinesAndTheirKubeconfig) {
   std::string users = world.home() + "/.kube/config";
   ::setenv("KUBECONFIG", users.c_str(), 1);
   std::string own = OwnKubeconfig(world);
-  std::string ns_json = R"({"metadata":{"annotations":{"morlisk.dev/flow":"orders","morlisk.dev/shape":"abc","morlisk.dev/entrypoint":"gateway:8080"}}})";
+  std::string ns_json =
+      R"({"metadata":{"annotations":{"morlisk.dev/flow":"orders","morlisk.dev/shape":"abc","morlisk.dev/entrypoint":"gateway:8080"}}})";
   world.Rules({
       Rule("kind", {"get", "clusters"}, R"({"stdout":"other\nmorlisk\n"})"),
       Rule("kind", {"export", "kubeconfig", "--name", "morlisk"},
            R"({"write":{)" + Str(own) + R"(:"apiVersion: v1\n"}})"),
       Rule("docker", {"port", "morlisk-control-plane", "30080/tcp"},
            R"({"stdout":"0.0.0.0:31234\n[::]:31234\n"})"),
-      Rule("kind", {"create", "cluster", "--name", "morlisk", "--config", "/w/kind-config.yaml",
-                    "--wait", "120s"}, R"({"stdout":"Creating cluster\n"})"),
+      Rule("kind",
+           {"create", "cluster", "--name", "morlisk", "--config", "/w/kind-config.yaml", "--wait",
+            "120s"},
+           R"({"stdout":"Creating cluster\n"})"),
       Rule("kubectl", {"--context", kCtx, "-n", "shop", "get", "namespace", "shop", "-o", "json"},
            "{\"stdout\":" + Str(ns_json) + "}"),
-      Rule("kubectl", {"--context", kCtx, "apply", "--server-side", "--field-manager=morlisk",
-                       "--force-conflicts", "-f", "/w/resources.yaml"},
+      Rule("kubectl",
+           {"--context", kCtx, "apply", "--server-side", "--field-manager=morlisk",
+            "--force-conflicts", "-f", "/w/resources.yaml"},
            R"({"stdout":"deployment.apps/x serverside-applied\n"})"),
       Rule("kubectl", {"--context", kCtx, "apply", "--server-side", "--force-conflicts", "-f", "-"},
            R"({"stdout":"secret/morlisk-secrets serverside-applied\n"})"),
-      Rule("kubectl", {"--context", kCtx, "-n", "shop", "get", "deployments", "-o",
-                       "jsonpath={.items[*].spec.template.spec.containers[*].resources.limits.memory}"},
+      Rule("kubectl",
+           {"--context", kCtx, "-n", "shop", "get", "deployments", "-o",
+            "jsonpath={.items[*].spec.template.spec.containers[*].resources.limits.memory}"},
            R"({"stdout":"256Mi 1Gi\n512Mi"})"),
-      Rule("kubectl", {"--context", kCtx, "-n", "shop", "get", "nodes", "-o",
-                       "jsonpath={.items[0].status.allocatable.memory}"},
+      Rule("kubectl",
+           {"--context", kCtx, "-n", "shop", "get", "nodes", "-o",
+            "jsonpath={.items[0].status.allocatable.memory}"},
            R"({"stdout":"8029912Ki"})"),
-      Rule("kubectl", {"--context", kCtx, "-n", "shop", "get", "deployments,pods,services", "-o", "wide"},
+      Rule("kubectl",
+           {"--context", kCtx, "-n", "shop", "get", "deployments,pods,services", "-o", "wide"},
            R"({"stdout":"NAME READY\n"})"),
       Rule("kubectl", {"--context", kCtx, "delete", "namespace", "shop", "--wait=false"},
            R"({"stdout":"namespace \"shop\" deleted\n"})"),
-      Rule("kubectl", {"--context", kCtx, "-n", "shop", "delete", "pods", "--all",
-                       "--grace-period=1", "--wait=false"}, R"({"exit":1})"),
-      Rule("kubectl", {"--context", kCtx, "wait", "--for=delete", "namespace/shop", "--timeout=180s"}),
-      Rule("kind", {"delete", "cluster", "--name", "morlisk"}, R"({"stdout":"Deleting cluster\n"})"),
+      Rule("kubectl",
+           {"--context", kCtx, "-n", "shop", "delete", "pods", "--all", "--grace-period=1",
+            "--wait=false"},
+           R"({"exit":1})"),
+      Rule("kubectl",
+           {"--context", kCtx, "wait", "--for=delete", "namespace/shop", "--timeout=180s"}),
+      Rule("kind", {"delete", "cluster", "--name", "morlisk"},
+           R"({"stdout":"Deleting cluster\n"})"),
   });
   std::ostringstream out;
   Cluster c = Handle(&out);
@@ -129,9 +140,12 @@ TEST(Cluster, ProgramLinesAndTheirKubeconfig) {
       {q + "get namespace shop -o json", true},
       {q + "get namespace shop -o json", true},
       {"kubectl --context kind-morlisk apply --server-side --field-manager=morlisk "
-       "--force-conflicts -f /w/resources.yaml", true},
+       "--force-conflicts -f /w/resources.yaml",
+       true},
       {"kubectl --context kind-morlisk apply --server-side --force-conflicts -f -", true},
-      {q + "get deployments -o jsonpath={.items[*].spec.template.spec.containers[*].resources.limits.memory}", true},
+      {q + "get deployments -o "
+           "jsonpath={.items[*].spec.template.spec.containers[*].resources.limits.memory}",
+       true},
       {q + "get nodes -o jsonpath={.items[0].status.allocatable.memory}", true},
       {q + "get deployments,pods,services -o wide", true},
       {"kubectl --context kind-morlisk delete namespace shop --wait=false", true},
@@ -215,8 +229,11 @@ TEST(Cluster, ExistsCases) {
 
 TEST(Cluster, HostPortReadsTheFirstLine) {
   const std::pair<std::string, int> cases[] = {
-      {"0.0.0.0:31234\n[::]:31235\n", 31234}, {"127.0.0.1:5001", 5001}, {"8080", 8080},
-      {"", 0}, {"0.0.0.0:x", 0},
+      {"0.0.0.0:31234\n[::]:31235\n", 31234},
+      {"127.0.0.1:5001", 5001},
+      {"8080", 8080},
+      {"", 0},
+      {"0.0.0.0:x", 0},
   };
   for (const auto& [answer, port] : cases) EXPECT_EQ(portOf(answer), port) << answer;
   FakeTools world;
@@ -255,8 +272,9 @@ TEST(Cluster, ActiveAndEntrypointCases) {
   };
   for (const auto& c : cases) {
     FakeTools world;
-    world.Rules({Rule("kubectl", {"--context", kCtx, "-n", "shop", "get", "namespace", "shop", "-o", "json"},
-                      "{\"stdout\":" + Str(c.answer) + ",\"exit\":" + std::to_string(c.exit) + "}")});
+    world.Rules({Rule(
+        "kubectl", {"--context", kCtx, "-n", "shop", "get", "namespace", "shop", "-o", "json"},
+        "{\"stdout\":" + Str(c.answer) + ",\"exit\":" + std::to_string(c.exit) + "}")});
     FlowShape a = Handle().Active(base::Context::Background());
     EXPECT_EQ(a.flow, c.flow) << c.name;
     EXPECT_EQ(a.shape, c.shape) << c.name;
@@ -284,7 +302,8 @@ TEST(Cluster, FailureMessages) {
                            R"({"stderr":"  refused  ","exit":1})"),
       Rule("kubectl", {"--context", kCtx, "delete", "namespace", "shop", "--wait=false"}),
       faketest::PrefixRule("kubectl", {"--context", kCtx, "-n", "shop", "delete", "pods"}),
-      Rule("kubectl", {"--context", kCtx, "wait", "--for=delete", "namespace/shop", "--timeout=180s"},
+      Rule("kubectl",
+           {"--context", kCtx, "wait", "--for=delete", "namespace/shop", "--timeout=180s"},
            "{\"stdout\":\"timed out\",\"stderr\":" + Str(" " + long_text) + ",\"exit\":1}"),
       Rule("kind", {"delete", "cluster", "--name", "morlisk"}, R"({"exit":1})"),
   });
@@ -294,11 +313,13 @@ TEST(Cluster, FailureMessages) {
   auto secret = c.ApplySecret(ctx, "stringData: {token: s3cret}");
   ASSERT_FALSE(secret.ok());
   EXPECT_EQ(secret.error().Text(),
-            "cannot give the logins and secrets to the cluster morlisk: kubectl apply failed (exit status 2)");
+            "cannot give the logins and secrets to the cluster morlisk: kubectl apply failed (exit "
+            "status 2)");
   EXPECT_EQ(out.str(), "");
   auto limits = c.Limits(ctx);
   ASSERT_FALSE(limits.ok());
-  EXPECT_EQ(limits.error().Text(), "cannot see what the namespace shop uses: " + std::string(300, 'x') + "...");
+  EXPECT_EQ(limits.error().Text(),
+            "cannot see what the namespace shop uses: " + std::string(300, 'x') + "...");
   auto memory = c.NodeMemory(ctx);
   ASSERT_FALSE(memory.ok());
   EXPECT_EQ(memory.error().Text(), "cannot see the memory of the cluster morlisk: refused");
@@ -311,7 +332,8 @@ TEST(Cluster, FailureMessages) {
   ASSERT_TRUE(base::WriteFile(OwnKubeconfig(world), "x").ok());
   auto gone = c.Delete(ctx);
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().Text(), "command failed (exit status 1): kind delete cluster --name morlisk");
+  EXPECT_EQ(gone.error().Text(),
+            "command failed (exit status 1): kind delete cluster --name morlisk");
   EXPECT_TRUE(base::Exists(OwnKubeconfig(world))) << "a failed delete keeps the kubeconfig";
 }
 
@@ -319,7 +341,8 @@ TEST(Cluster, CancelledCreateDeletesTheHalfMadeCluster) {
   FakeTools world;
   std::string started = world.root() + "/create-started";
   world.Rules({
-      Rule("kind", {"create", "cluster", "--name", "morlisk", "--config", "k.yaml", "--wait", "120s"},
+      Rule("kind",
+           {"create", "cluster", "--name", "morlisk", "--config", "k.yaml", "--wait", "120s"},
            "{\"write\":{" + Str(started) + ":\"\"},\"sleep\":100}"),
       Rule("kind", {"delete", "cluster", "--name", "morlisk"}),
   });
@@ -332,11 +355,12 @@ TEST(Cluster, CancelledCreateDeletesTheHalfMadeCluster) {
   auto r = Handle(&out).Create(ctx, "k.yaml");
   interrupt.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(),
-            "command failed (cancelled): kind create cluster --name morlisk --config k.yaml --wait 120s");
-  EXPECT_EQ(world.Lines(),
-            (std::vector<std::string>{"kind create cluster --name morlisk --config k.yaml --wait 120s",
-                                      "kind delete cluster --name morlisk"}));
+  EXPECT_EQ(
+      r.error().Text(),
+      "command failed (cancelled): kind create cluster --name morlisk --config k.yaml --wait 120s");
+  EXPECT_EQ(world.Lines(), (std::vector<std::string>{
+                               "kind create cluster --name morlisk --config k.yaml --wait 120s",
+                               "kind delete cluster --name morlisk"}));
 }
 
 TEST(Cluster, FailedCreateWithoutCancellationKeepsTheCluster) {
@@ -351,8 +375,10 @@ TEST(Cluster, FailedCreateWithoutCancellationKeepsTheCluster) {
 TEST(Cluster, KubectlQueryAnswers) {
   FakeTools world;
   world.Rules({
-      Rule("kubectl", {"--context", kCtx, "-n", "shop", "a"}, R"({"stdout":" out \n","stderr":"e"})"),
-      Rule("kubectl", {"--context", kCtx, "-n", "shop", "b"}, R"({"stdout":"out","stderr":" err\n","exit":1})"),
+      Rule("kubectl", {"--context", kCtx, "-n", "shop", "a"},
+           R"({"stdout":" out \n","stderr":"e"})"),
+      Rule("kubectl", {"--context", kCtx, "-n", "shop", "b"},
+           R"({"stdout":"out","stderr":" err\n","exit":1})"),
   });
   Cluster c = Handle();
   Captured a = c.kubectl(base::Context::Background(), {"a"});

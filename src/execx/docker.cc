@@ -96,8 +96,10 @@ base::Result<void> Docker::Build(const base::Context& ctx, std::ostream* out,
   TRY(checkReference(image));
   const model::Build& build = *manifest->Image->Build;
   std::string context = service.Resolve(build.Context.empty() ? "." : build.Context);
-  std::string dockerfile = service.Resolve(build.Dockerfile.empty() ? "Dockerfile" : build.Dockerfile);
-  return run(ctx, out, service.Dir, "docker", {"build", "-t", image, "-f", dockerfile, "--", context});
+  std::string dockerfile =
+      service.Resolve(build.Dockerfile.empty() ? "Dockerfile" : build.Dockerfile);
+  return run(ctx, out, service.Dir, "docker",
+             {"build", "-t", image, "-f", dockerfile, "--", context});
 }
 
 std::string Docker::ImageID(const base::Context& ctx, const std::string& image) const {
@@ -109,9 +111,10 @@ std::string Docker::ImageID(const base::Context& ctx, const std::string& image) 
 std::vector<int> Docker::Ports(const base::Context& ctx, const std::string& image) const {
   std::vector<int> ports;
   if (!checkReference(image).ok()) return ports;
-  Captured answer = Capture(
-      ctx, "docker",
-      {"image", "inspect", "-f", "{{range $p, $_ := .Config.ExposedPorts}}{{$p}} {{end}}", "--", image});
+  Captured answer =
+      Capture(ctx, "docker",
+              {"image", "inspect", "-f", "{{range $p, $_ := .Config.ExposedPorts}}{{$p}} {{end}}",
+               "--", image});
   if (!answer.ok) return ports;
   for (const auto& f : fields(answer.text)) {
     std::string_view number(f);
@@ -129,7 +132,8 @@ std::vector<std::string> Docker::Tags(const base::Context& ctx,
   std::vector<std::string> tags;
   if (!checkReference(repository).ok()) return tags;
   auto [limited, cancel] = ctx.WithTimeout(CurrentTiming().tags_limit);
-  Captured answer = Capture(limited, "docker", {"images", "--format", "{{.Tag}}", "--", repository});
+  Captured answer =
+      Capture(limited, "docker", {"images", "--format", "{{.Tag}}", "--", repository});
   cancel();
   if (!answer.ok) return tags;
   std::set<std::string> seen;

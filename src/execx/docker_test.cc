@@ -18,8 +18,10 @@ using faketest::FakeTools;
 using faketest::Rule;
 using faketest::Str;
 
-const std::vector<std::string> kDockerRow = {"version", "--format", "{{.Server.Version}} {{.Server.Arch}}"};
-const std::vector<std::string> kPodmanRow = {"info", "--format", "{{.Version.Version}} {{.Host.Arch}}"};
+const std::vector<std::string> kDockerRow = {"version", "--format",
+                                             "{{.Server.Version}} {{.Server.Arch}}"};
+const std::vector<std::string> kPodmanRow = {"info", "--format",
+                                             "{{.Version.Version}} {{.Host.Arch}}"};
 
 std::string Answer(const std::string& out, int exit = 0) {
   return "{\"stdout\":" + Str(out) + ",\"exit\":" + std::to_string(exit) + "}";
@@ -58,22 +60,26 @@ TEST(Docker, FindDaemonRows) {
 }
 
 TEST(Docker, ArchNames) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"x86_64", "amd64"}, {"aarch64", "arm64"}, {"arm64/v8", "arm64"}, {"amd64", "amd64"},
-      {"s390x", "s390x"}};
+  const std::pair<std::string, std::string> cases[] = {{"x86_64", "amd64"},
+                                                       {"aarch64", "arm64"},
+                                                       {"arm64/v8", "arm64"},
+                                                       {"amd64", "amd64"},
+                                                       {"s390x", "s390x"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(archOf(in), out) << in;
 }
 
 TEST(Docker, ArchFallsBackToThisMachineWithAWarning) {
   FakeTools world;
-  world.Rules({Rule("docker", kDockerRow, Answer("", 1)), Rule("docker", kPodmanRow, Answer("", 1))});
+  world.Rules(
+      {Rule("docker", kDockerRow, Answer("", 1)), Rule("docker", kPodmanRow, Answer("", 1))});
   std::ostringstream out;
   Docker d;
   d.Out = &out;
   std::string arch = d.arch(base::Context::Background());
   EXPECT_FALSE(arch.empty());
-  EXPECT_EQ(out.str(), "  warning: docker does not say its architecture; taking the one of this machine, " +
-                           arch + "\n");
+  EXPECT_EQ(out.str(),
+            "  warning: docker does not say its architecture; taking the one of this machine, " +
+                arch + "\n");
 }
 
 TEST(Docker, KindProviderCases) {
@@ -123,8 +129,10 @@ TEST(Docker, BuildResolvesTheDefaultsInTheServiceFolder) {
   Docker d;
   auto ctx = base::Context::Background();
   ASSERT_TRUE(d.Build(ctx, &out, ServiceIn(dir, model::Build{}), "orders:morlisk-dev").ok());
-  ASSERT_TRUE(d.Build(ctx, &out, ServiceIn(dir, model::Build{"docker", "build/App.dockerfile", "src"}),
-                      "orders:2").ok());
+  ASSERT_TRUE(d.Build(ctx, &out,
+                      ServiceIn(dir, model::Build{"docker", "build/App.dockerfile", "src"}),
+                      "orders:2")
+                  .ok());
   auto journal = world.Journal();
   ASSERT_EQ(journal.size(), 2u);
   EXPECT_EQ(journal[0].Line(),
@@ -132,7 +140,8 @@ TEST(Docker, BuildResolvesTheDefaultsInTheServiceFolder) {
   EXPECT_EQ(journal[0].cwd, dir);
   EXPECT_EQ(journal[1].Line(),
             "docker build -t orders:2 -f " + dir + "/build/App.dockerfile -- " + dir + "/src");
-  EXPECT_EQ(out.str(), "  $ " + journal[0].Line() + "\nbuilt\n  $ " + journal[1].Line() + "\nbuilt\n");
+  EXPECT_EQ(out.str(),
+            "  $ " + journal[0].Line() + "\nbuilt\n  $ " + journal[1].Line() + "\nbuilt\n");
 }
 
 TEST(Docker, BuildRefusals) {
@@ -153,10 +162,14 @@ TEST(Docker, BuildRefusals) {
 TEST(Docker, ImageQueries) {
   FakeTools world;
   world.Rules({
-      Rule("docker", {"image", "inspect", "-f", "{{.Id}}", "--", "orders:1"}, Answer("sha256:abc\n")),
-      Rule("docker", {"image", "inspect", "-f", "{{.Id}}", "--", "gone:1"}, Answer("No such image", 1)),
-      Rule("docker", {"image", "inspect", "-f", "{{range $p, $_ := .Config.ExposedPorts}}{{$p}} {{end}}",
-                      "--", "orders:1"}, Answer("8080/tcp 9090/udp x/tcp 70 ")),
+      Rule("docker", {"image", "inspect", "-f", "{{.Id}}", "--", "orders:1"},
+           Answer("sha256:abc\n")),
+      Rule("docker", {"image", "inspect", "-f", "{{.Id}}", "--", "gone:1"},
+           Answer("No such image", 1)),
+      Rule("docker",
+           {"image", "inspect", "-f", "{{range $p, $_ := .Config.ExposedPorts}}{{$p}} {{end}}",
+            "--", "orders:1"},
+           Answer("8080/tcp 9090/udp x/tcp 70 ")),
       Rule("docker", {"images", "--format", "{{.Tag}}", "--", "shop/orders"},
            Answer("morlisk-dev\n<none>\n1.2\nmorlisk-dev\n")),
   });

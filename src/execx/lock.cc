@@ -12,8 +12,8 @@
 #include "base/format.h"
 #include "base/timefmt.h"
 #include "execx/cluster.h"
-#include "execx/timing.h"
 #include "execx/kubejson.h"
+#include "execx/timing.h"
 #include "json/value.h"
 #include "model/errors.h"
 

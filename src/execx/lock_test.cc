@@ -130,7 +130,8 @@ TEST(Lock, AKilledHolderInAnotherProcessFreesTheLockAtOnce) {
   Cluster c = Named();
   auto refused = c.Lock(base::Context::Background(), "me", nullptr);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().Text().rfind("cluster 'morlisk' is in use by 'holder process' since ", 0), 0)
+  EXPECT_EQ(
+      refused.error().Text().rfind("cluster 'morlisk' is in use by 'holder process' since ", 0), 0)
       << refused.error().Text();
 
   (*holder)->Kill();
@@ -155,11 +156,10 @@ TEST(Lock, WaiterHearsEachHolderOnceAndTakesTheLockWhenFree) {
   std::atomic<bool> done{false};
   base::Result<Release> got = base::Error("not yet");
   std::thread waiter([&] {
-    got = Named().Lock(base::Context::Background(), "waiter",
-                                            [&](const std::string& s) {
-                                              std::lock_guard<std::mutex> lock(mu);
-                                              heard.push_back(s);
-                                            });
+    got = Named().Lock(base::Context::Background(), "waiter", [&](const std::string& s) {
+      std::lock_guard<std::mutex> lock(mu);
+      heard.push_back(s);
+    });
     done = true;
   });
   auto count = [&] {
@@ -209,10 +209,12 @@ TEST(Lock, CancelEndsTheWaitWithoutTouchingTheFiles) {
 
 TEST(Lock, OtherFailuresNameTheCluster) {
   FakeTools world;
-  ASSERT_TRUE(base::MakeDirs(Locks(world) + "/morlisk.lock").ok());  // a folder: no open for writing
+  ASSERT_TRUE(
+      base::MakeDirs(Locks(world) + "/morlisk.lock").ok());  // a folder: no open for writing
   auto got = lockIn(Locks(world), "morlisk", "x");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Text().rfind("cannot lock the cluster 'morlisk': open ", 0), 0) << got.error().Text();
+  EXPECT_EQ(got.error().Text().rfind("cannot lock the cluster 'morlisk': open ", 0), 0)
+      << got.error().Text();
 }
 
 }  // namespace

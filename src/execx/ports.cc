@@ -60,7 +60,7 @@ struct Forwarder {
   std::condition_variable cv;
   std::optional<int> port;  // the one slot: later reports are dropped while it is full
   bool done = false;
-  std::string line;    // the part of standard output after the last line end
+  std::string line;  // the part of standard output after the last line end
   std::string stderr_text;
   std::unique_ptr<base::Process> process;
   std::thread reader;
@@ -107,7 +107,8 @@ bool free(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in addr = loopback(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  bool ok =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
   return ok;
 }
@@ -121,7 +122,8 @@ base::Result<int> FreePort(int wanted, int first, const std::string& setting) {
   }
   for (int port = first; port < first + 100 && port <= 65535; ++port)
     if (port > 0 && free(port)) return port;
-  return model::Errorf("no free port from %d to %d: choose one with %s", first, first + 99, setting);
+  return model::Errorf("no free port from %d to %d: choose one with %s", first, first + 99,
+                       setting);
 }
 
 base::Result<Forwarding> Cluster::Forward(const base::Context& ctx, const std::string& service,

@@ -58,20 +58,16 @@ std::string Get(const std::string& address, const std::string& path) {
   return body == std::string::npos ? "" : answer.substr(body + 4);
 }
 
-Cluster Handle() {
-  Cluster c;
-  c.Name = "morlisk";
-  c.Namespace = "shop";
-  return c;
-}
+Cluster Handle(std::ostream* out = nullptr) { return faketest::ShopCluster(out); }
 
-const std::vector<std::string> kForward = {"--context", "kind-morlisk", "-n", "shop",
+const std::vector<std::string> kForward = {"--context",    "kind-morlisk",      "-n",   "shop",
                                            "port-forward", "svc/morlisk-agent", ":8080"};
 
 TEST(Forward, ReportsTheLoopbackPortAndOutlivesTheCallersCancellation) {
   FakeTools world;
-  world.Rules({Rule("kubectl", kForward,
-                    R"({"forward":{"body":"healthy","lines_before":["Forwarding from [::1]:1 -> 8080"]}})")});
+  world.Rules({Rule(
+      "kubectl", kForward,
+      R"({"forward":{"body":"healthy","lines_before":["Forwarding from [::1]:1 -> 8080"]}})")});
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   auto f = Handle().Forward(ctx, "morlisk-agent", 8080);
   ASSERT_TRUE(f.ok()) << f.error().Text();
@@ -79,8 +75,9 @@ TEST(Forward, ReportsTheLoopbackPortAndOutlivesTheCallersCancellation) {
   EXPECT_NE(f->address, "http://127.0.0.1:1");
   cancel();
   EXPECT_EQ(Get(f->address, "/health"), "healthy");
-  EXPECT_EQ(world.Lines(), (std::vector<std::string>{
-                               "kubectl --context kind-morlisk -n shop port-forward svc/morlisk-agent :8080"}));
+  EXPECT_EQ(world.Lines(),
+            (std::vector<std::string>{
+                "kubectl --context kind-morlisk -n shop port-forward svc/morlisk-agent :8080"}));
   EXPECT_EQ(world.Requests(), (std::vector<std::string>{"GET /health"}));
   f->stop();
   EXPECT_EQ(Get(f->address, "/health"), "") << "kubectl has ended when stop returns";
@@ -94,15 +91,18 @@ TEST(Forward, FailuresToStart) {
   t.forward_start = 2s;
   SetTiming(t);
   world.Rules({
-      Rule("kubectl", {"--context", "kind-morlisk", "-n", "shop", "port-forward", "svc/ghost", ":80"},
+      Rule("kubectl",
+           {"--context", "kind-morlisk", "-n", "shop", "port-forward", "svc/ghost", ":80"},
            R"({"stderr":"Error from server (NotFound): services \"ghost\" not found\n","exit":1})"),
-      Rule("kubectl", {"--context", "kind-morlisk", "-n", "shop", "port-forward", "svc/mute", ":80"},
-           R"({"stderr":"  still thinking \n","stdout":"Forwarding from [::1]:5 -> 80\n","sleep":100})"),
+      Rule(
+          "kubectl", {"--context", "kind-morlisk", "-n", "shop", "port-forward", "svc/mute", ":80"},
+          R"({"stderr":"  still thinking \n","stdout":"Forwarding from [::1]:5 -> 80\n","sleep":100})"),
   });
   auto ghost = Handle().Forward(base::Context::Background(), "ghost", 80);
   ASSERT_FALSE(ghost.ok());
   EXPECT_EQ(ghost.error().Text(),
-            "kubectl port-forward to ghost did not start: Error from server (NotFound): services \"ghost\" not found");
+            "kubectl port-forward to ghost did not start: Error from server (NotFound): services "
+            "\"ghost\" not found");
   auto mute = Handle().Forward(base::Context::Background(), "mute", 80);
   ASSERT_FALSE(mute.ok());
   EXPECT_EQ(mute.error().Text(), "kubectl port-forward to mute did not start: still thinking");
@@ -130,7 +130,8 @@ TEST(FreePort, WantedPortAndSearches) {
   ASSERT_FALSE(wanted.ok());
   EXPECT_EQ(wanted.error().Text(),
             base::Format("the port %d (cluster.hostPort) is in use by another program: stop it or "
-                         "choose another port", taken_port));
+                         "choose another port",
+                         taken_port));
   auto searched = FreePort(0, taken_port, "registry.port");
   ASSERT_TRUE(searched.ok());
   EXPECT_GT(*searched, taken_port);

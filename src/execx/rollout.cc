@@ -64,9 +64,12 @@ struct waitingRow {
   bool fatal;  // otherwise waiting
 };
 constexpr waitingRow kWaitingRows[] = {
-    {"ErrImagePull", false},        {"ImagePullBackOff", false},
-    {"InvalidImageName", true},     {"ErrImageNeverPull", true},
-    {"RunContainerError", true},    {"CreateContainerError", true},
+    {"ErrImagePull", false},
+    {"ImagePullBackOff", false},
+    {"InvalidImageName", true},
+    {"ErrImageNeverPull", true},
+    {"RunContainerError", true},
+    {"CreateContainerError", true},
     {"CreateContainerConfigError", true},
 };
 
@@ -146,7 +149,8 @@ problem problemOf(const item& pod) {
                  : base::Format("it ended with exit code %d", st->ExitCode);
       break;
     }
-    if (cs.RestartCount > 0) text += base::Format(" and was started again %d time(s)", cs.RestartCount);
+    if (cs.RestartCount > 0)
+      text += base::Format(" and was started again %d time(s)", cs.RestartCount);
     if (cs.State.waiting) {
       for (const waitingRow& row : kWaitingRows) {
         if (cs.State.WaitingReason != row.reason) continue;
@@ -205,9 +209,9 @@ std::string Cluster::log(const base::Context& ctx, int lines, const item& pod) c
 }
 
 std::string Cluster::events(const base::Context& ctx, const std::string& pod) const {
-  Captured answer = kubectl(
-      ctx, {"get", "events", "--field-selector", "type=Warning,involvedObject.name=" + pod, "-o",
-            R"(jsonpath={range .items[*]}{.reason}{": "}{.message}{"\n"}{end})"});
+  Captured answer =
+      kubectl(ctx, {"get", "events", "--field-selector", "type=Warning,involvedObject.name=" + pod,
+                    "-o", R"(jsonpath={range .items[*]}{.reason}{": "}{.message}{"\n"}{end})"});
   if (!answer.ok) return "";
   return cutStart(answer.text, kEventsLimit);
 }
@@ -215,9 +219,9 @@ std::string Cluster::events(const base::Context& ctx, const std::string& pod) co
 base::Error Cluster::notReady(const base::Context& ctx, const std::string& name, const item& pod,
                               const std::string& problem_text, const std::string& suffix) const {
   if (pod.Kind.empty()) return model::Errorf("%s is not ready%s: it has no pod", name, suffix);
-  std::string headline =
-      base::Format("%s is not ready%s: %s", name, suffix,
-                   problem_text.empty() ? "it runs, but its health check does not pass" : problem_text);
+  std::string headline = base::Format(
+      "%s is not ready%s: %s", name, suffix,
+      problem_text.empty() ? "it runs, but its health check does not pass" : problem_text);
   std::string tail = log(ctx, kTailLines, pod);
   if (!tail.empty()) return model::Errorf("%s\n--- end of its log ---\n%s", headline, tail);
   std::string warnings = events(ctx, pod.Metadata.Name);
@@ -265,9 +269,8 @@ base::Result<void> Cluster::WaitRollouts(const base::Context& ctx,
       }
       if (!baseline.count(name) && !infra_pending) baseline[name] = p.observed;
       bool crash_loop =
-          p.restarts >= 3 &&
-          (isInfra(roles, name) ||
-           (!infra_pending && baseline.count(name) && p.restarts - baseline[name] >= 2));
+          p.restarts >= 3 && (isInfra(roles, name) || (!infra_pending && baseline.count(name) &&
+                                                       p.restarts - baseline[name] >= 2));
       bool waited_too_long =
           p.waiting && first_waiting.count(name) && at - first_waiting[name] > timing.waiting_limit;
       if (p.fatal || crash_loop || waited_too_long) return notReady(ctx, name, pod, p.text, "");

@@ -24,7 +24,8 @@ item Parsed(const std::string& json_text) {
   return itemOf(*v);
 }
 
-std::string Deployment(const std::string& name, bool is_ready, const std::string& role = "service") {
+std::string Deployment(const std::string& name, bool is_ready,
+                       const std::string& role = "service") {
   return base::Format(
       R"({"kind":"Deployment","metadata":{"name":"%s","generation":2,"labels":{"morlisk.dev/role":"%s"}},)"
       R"("status":{"observedGeneration":2,"replicas":1,"updatedReplicas":1,"availableReplicas":%d}})",
@@ -47,12 +48,18 @@ const std::string kRunning = R"({"restartCount":0,"state":{"running":{}}})";
 
 TEST(Rollout, Readiness) {
   const std::pair<std::string, bool> cases[] = {
-      {R"({"metadata":{"generation":2},"status":{"observedGeneration":2,"replicas":2,"updatedReplicas":2,"availableReplicas":2}})", true},
-      {R"({"Metadata":{"Generation":2},"Status":{"ObservedGeneration":3,"Replicas":1,"UpdatedReplicas":1,"AvailableReplicas":1}})", true},
-      {R"({"metadata":{"generation":3},"status":{"observedGeneration":2,"replicas":1,"updatedReplicas":1,"availableReplicas":1}})", false},
-      {R"({"metadata":{"generation":1},"status":{"observedGeneration":1,"replicas":0,"updatedReplicas":0,"availableReplicas":0}})", false},
-      {R"({"metadata":{"generation":1},"status":{"observedGeneration":1,"replicas":2,"updatedReplicas":1,"availableReplicas":1}})", false},
-      {R"({"metadata":{"generation":1},"status":{"observedGeneration":1,"replicas":1,"updatedReplicas":1,"availableReplicas":0}})", false},
+      {R"({"metadata":{"generation":2},"status":{"observedGeneration":2,"replicas":2,"updatedReplicas":2,"availableReplicas":2}})",
+       true},
+      {R"({"Metadata":{"Generation":2},"Status":{"ObservedGeneration":3,"Replicas":1,"UpdatedReplicas":1,"AvailableReplicas":1}})",
+       true},
+      {R"({"metadata":{"generation":3},"status":{"observedGeneration":2,"replicas":1,"updatedReplicas":1,"availableReplicas":1}})",
+       false},
+      {R"({"metadata":{"generation":1},"status":{"observedGeneration":1,"replicas":0,"updatedReplicas":0,"availableReplicas":0}})",
+       false},
+      {R"({"metadata":{"generation":1},"status":{"observedGeneration":1,"replicas":2,"updatedReplicas":1,"availableReplicas":1}})",
+       false},
+      {R"({"metadata":{"generation":1},"status":{"observedGeneration":1,"replicas":1,"updatedReplicas":1,"availableReplicas":0}})",
+       false},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ready(Parsed(text)), want) << text;
 }
@@ -82,7 +89,8 @@ TEST(Rollout, ProblemOfAPod) {
   const Case cases[] = {
       {"unschedulable",
        R"({"conditions":[{"type":"PodScheduled","status":"False","message":"0/1 nodes are available: Insufficient memory."}]})",
-       "there is no room for it in the cluster: 0/1 nodes are available: Insufficient memory.", false, true, 0, 0},
+       "there is no room for it in the cluster: 0/1 nodes are available: Insufficient memory.",
+       false, true, 0, 0},
       {"pull back-off",
        R"({"containerStatuses":[{"restartCount":0,"state":{"waiting":{"reason":"ImagePullBackOff","message":"Back-off pulling image"}}}]})",
        "its image cannot be pulled: Back-off pulling image", false, true, 0, 0},
@@ -91,7 +99,8 @@ TEST(Rollout, ProblemOfAPod) {
        "CreateContainerConfigError: secret \"x\" not found", true, false, 0, 1},
       {"out of memory, restarted",
        R"({"containerStatuses":[{"restartCount":3,"lastState":{"terminated":{"reason":"OOMKilled","exitCode":137}},"state":{"waiting":{"reason":"CrashLoopBackOff"}}}]})",
-       "it used more memory than its limit (resources.memory) and was started again 3 time(s)", false, false, 3, 3},
+       "it used more memory than its limit (resources.memory) and was started again 3 time(s)",
+       false, false, 3, 3},
       {"ended, running again",
        R"({"containerStatuses":[{"restartCount":2,"lastState":{"terminated":{"exitCode":2}},"state":{"running":{}}}]})",
        "it ended with exit code 2 and was started again 2 time(s)", false, false, 0, 2},
@@ -99,9 +108,11 @@ TEST(Rollout, ProblemOfAPod) {
        R"({"containerStatuses":[{"restartCount":0,"state":{"terminated":{"exitCode":3}},"lastState":{"terminated":{"exitCode":4}}}]})",
        "it ended with exit code 3", false, false, 0, 0},
       {"second container decides",
-       R"({"containerStatuses":[)" + kRunning + R"(,{"restartCount":1,"state":{"waiting":{"reason":"CrashLoopBackOff"}}}]})",
+       R"({"containerStatuses":[)" + kRunning +
+           R"(,{"restartCount":1,"state":{"waiting":{"reason":"CrashLoopBackOff"}}}]})",
        " and was started again 1 time(s)", false, false, 1, 1},
-      {"creating", R"({"containerStatuses":[{"restartCount":0,"state":{"waiting":{"reason":"ContainerCreating"}}}]})",
+      {"creating",
+       R"({"containerStatuses":[{"restartCount":0,"state":{"waiting":{"reason":"ContainerCreating"}}}]})",
        "", false, false, 0, 0},
       {"running", R"({"containerStatuses":[)" + kRunning + "]}", "", false, false, 0, 0},
   };
@@ -116,8 +127,9 @@ TEST(Rollout, ProblemOfAPod) {
 }
 
 TEST(Rollout, EndOfALog) {
-  std::string log = "start\r\nException in thread main\r\n\tat com.x.Main.run(Main.java:3)\n"
-                    "    ... 12 more\n  ... 2 common frames omitted\nCaused by: boom\nend";
+  std::string log =
+      "start\r\nException in thread main\r\n\tat com.x.Main.run(Main.java:3)\n"
+      "    ... 12 more\n  ... 2 common frames omitted\nCaused by: boom\nend";
   EXPECT_EQ(endOf(log, 3), "Exception in thread main\nCaused by: boom\nend");
   EXPECT_EQ(endOf("a\nb", 40), "a\nb");
   std::string many;
@@ -147,8 +159,8 @@ class FakeClock {
   std::chrono::steady_clock::time_point now_{};
 };
 
-const std::vector<std::string> kSnapshotArgs = {"--context", "kind-morlisk", "-n", "shop", "get",
-                                                "deployments,pods", "-o", "json"};
+const std::vector<std::string> kSnapshotArgs = {"--context", "kind-morlisk",     "-n", "shop",
+                                                "get",       "deployments,pods", "-o", "json"};
 
 std::string SnapshotRule(const std::vector<std::vector<std::string>>& polls) {
   std::vector<std::string> answers;
@@ -157,7 +169,8 @@ std::string SnapshotRule(const std::vector<std::vector<std::string>>& polls) {
 }
 
 std::string Logs(const std::string& pod, const std::string& answer, bool previous = false) {
-  std::vector<std::string> args = {"--context", "kind-morlisk", "-n", "shop", "logs", pod, "--tail=400"};
+  std::vector<std::string> args = {"--context", "kind-morlisk", "-n", "shop", "logs",
+                                   pod,         "--tail=400"};
   if (previous) args.push_back("--previous");
   return Rule("kubectl", args, answer);
 }
@@ -170,13 +183,7 @@ std::string Events(const std::string& pod, const std::string& answer) {
               answer);
 }
 
-Cluster Handle(std::ostream* out = nullptr) {
-  Cluster c;
-  c.Name = "morlisk";
-  c.Namespace = "shop";
-  c.Out = out;
-  return c;
-}
+Cluster Handle(std::ostream* out = nullptr) { return faketest::ShopCluster(out); }
 
 size_t Snapshots(const FakeTools& world) {
   size_t n = 0;
@@ -204,11 +211,13 @@ TEST(WaitRollouts, NoNamesTakeOneSnapshotAndItsFailureCounts) {
   world.Rules({SnapshotRule({{}})});
   EXPECT_TRUE(Handle().WaitRollouts(base::Context::Background(), {}, 300s).ok());
   EXPECT_EQ(Snapshots(world), 1u);
-  std::string refusal = "The connection to the server 127.0.0.1:6443 was refused " + std::string(600, 'x');
+  std::string refusal =
+      "The connection to the server 127.0.0.1:6443 was refused " + std::string(600, 'x');
   world.Rules({Rule("kubectl", kSnapshotArgs, "{\"stderr\":" + Str(refusal) + ",\"exit\":1}")});
   auto r = Handle().WaitRollouts(base::Context::Background(), {}, 300s);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "cannot see the state of the cluster morlisk: " + refusal.substr(0, 500) + "...");
+  EXPECT_EQ(r.error().Text(),
+            "cannot see the state of the cluster morlisk: " + refusal.substr(0, 500) + "...");
   world.Rules({Rule("kubectl", kSnapshotArgs, R"({"stdout":"not json"})")});
   r = Handle().WaitRollouts(base::Context::Background(), {}, 300s);
   ASSERT_FALSE(r.ok());
@@ -232,7 +241,8 @@ TEST(WaitRollouts, AConfigurationErrorFailsAtTheFirstPollWithTheLogTail) {
   for (int i = 11; i <= 50; ++i) tail += base::Format("%sline %d", i == 11 ? "" : "\n", i);
   EXPECT_EQ(r.error().Text(),
             "orders is not ready: CreateContainerConfigError: secret \"db\" not found\n"
-            "--- end of its log ---\n" + tail);
+            "--- end of its log ---\n" +
+                tail);
   EXPECT_EQ(Snapshots(world), 1u);
 }
 
@@ -242,11 +252,14 @@ TEST(WaitRollouts, PullFailuresCountOnlyWhileEveryPollSeesThem) {
   std::string pulling =
       R"({"restartCount":0,"state":{"waiting":{"reason":"ErrImagePull","message":"pull access denied"}}})";
   std::string creating = R"({"restartCount":0,"state":{"waiting":{"reason":"ContainerCreating"}}})";
-  std::vector<std::string> waiting = {Deployment("orders", false), Pod("orders-1", "orders", pulling)};
+  std::vector<std::string> waiting = {Deployment("orders", false),
+                                      Pod("orders-1", "orders", pulling)};
   world.Rules({
-      SnapshotRule({waiting, {Deployment("orders", false), Pod("orders-1", "orders", creating)}, waiting}),
+      SnapshotRule(
+          {waiting, {Deployment("orders", false), Pod("orders-1", "orders", creating)}, waiting}),
       Logs("orders-1", R"({"stdout":"unable to retrieve container logs for containerd://x"})"),
-      Events("orders-1", R"({"stdout":"Failed: pull access denied\nBackOff: Back-off pulling image\n"})"),
+      Events("orders-1",
+             R"({"stdout":"Failed: pull access denied\nBackOff: Back-off pulling image\n"})"),
   });
   auto r = Handle().WaitRollouts(base::Context::Background(), {"orders"}, 300s);
   ASSERT_FALSE(r.ok());
@@ -260,7 +273,8 @@ TEST(WaitRollouts, PullFailuresCountOnlyWhileEveryPollSeesThem) {
 TEST(WaitRollouts, CrashLoops) {
   std::string looping3 =
       R"({"restartCount":3,"lastState":{"terminated":{"exitCode":1}},"state":{"waiting":{"reason":"CrashLoopBackOff"}}})";
-  std::string running3 = R"({"restartCount":3,"lastState":{"terminated":{"exitCode":1}},"state":{"running":{}}})";
+  std::string running3 =
+      R"({"restartCount":3,"lastState":{"terminated":{"exitCode":1}},"state":{"running":{}}})";
   std::string looping4 = base::ReplaceAll(looping3, "\"restartCount\":3", "\"restartCount\":4");
   std::string looping5 = base::ReplaceAll(looping3, "\"restartCount\":3", "\"restartCount\":5");
   {
@@ -272,7 +286,8 @@ TEST(WaitRollouts, CrashLoops) {
     auto r = Handle().WaitRollouts(base::Context::Background(), {"db"}, 300s);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(),
-              "db is not ready: it ended with exit code 1 and was started again 3 time(s) (its log is empty)");
+              "db is not ready: it ended with exit code 1 and was started again 3 time(s) (its log "
+              "is empty)");
     EXPECT_EQ(Snapshots(world), 1u);
   }
   {
@@ -282,10 +297,14 @@ TEST(WaitRollouts, CrashLoops) {
     FakeClock clock(10s);
     world.Rules({
         SnapshotRule({
-            {Deployment("db", false, "infra"), Deployment("orders", false), Pod("orders-1", "orders", looping3)},
-            {Deployment("db", true, "infra"), Deployment("orders", false), Pod("orders-1", "orders", running3)},
-            {Deployment("db", true, "infra"), Deployment("orders", false), Pod("orders-1", "orders", looping4)},
-            {Deployment("db", true, "infra"), Deployment("orders", false), Pod("orders-1", "orders", looping5)},
+            {Deployment("db", false, "infra"), Deployment("orders", false),
+             Pod("orders-1", "orders", looping3)},
+            {Deployment("db", true, "infra"), Deployment("orders", false),
+             Pod("orders-1", "orders", running3)},
+            {Deployment("db", true, "infra"), Deployment("orders", false),
+             Pod("orders-1", "orders", looping4)},
+            {Deployment("db", true, "infra"), Deployment("orders", false),
+             Pod("orders-1", "orders", looping5)},
         }),
         Logs("orders-1", R"({"stdout":""})"),
         Events("orders-1", R"({"stdout":""})"),
@@ -293,7 +312,8 @@ TEST(WaitRollouts, CrashLoops) {
     auto r = Handle().WaitRollouts(base::Context::Background(), {"db", "orders"}, 300s);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(),
-              "orders is not ready: it ended with exit code 1 and was started again 5 time(s) (its log is empty)");
+              "orders is not ready: it ended with exit code 1 and was started again 5 time(s) (its "
+              "log is empty)");
     EXPECT_EQ(Snapshots(world), 4u);
   }
 }
@@ -305,7 +325,8 @@ TEST(WaitRollouts, TimeOutReportsInfrastructureFirst) {
                               Deployment("cache", false, "infra")}})});
   auto r = Handle().WaitRollouts(base::Context::Background(), {"orders", "cache", "db"}, 30s);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "cache is not ready after 30s; also not ready: db, orders: it has no pod");
+  EXPECT_EQ(r.error().Text(),
+            "cache is not ready after 30s; also not ready: db, orders: it has no pod");
   EXPECT_EQ(Snapshots(world), 5u);  // at 0 to 40 s: at 40 s more than 30 s have passed
 }
 
@@ -324,15 +345,17 @@ TEST(WaitRollouts, APodThatRunsButNeverBecomesAvailable) {
 TEST(WaitRollouts, TheLogOfARestartedContainerIsItsPreviousRun) {
   FakeTools world;
   FakeClock clock(100s);
-  std::string restarted = R"({"restartCount":1,"lastState":{"terminated":{"exitCode":1}},"state":{"running":{}}})";
+  std::string restarted =
+      R"({"restartCount":1,"lastState":{"terminated":{"exitCode":1}},"state":{"running":{}}})";
   world.Rules({SnapshotRule({{Deployment("orders", false), Pod("orders-1", "orders", restarted)}}),
                Logs("orders-1", R"({"stdout":"panic: no db\n"})", true),
                Logs("orders-1", R"({"stdout":"starting\n"})")});
   auto r = Handle().WaitRollouts(base::Context::Background(), {"orders"}, 150s);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(),
-            "orders is not ready after 2m30s: it ended with exit code 1 and was started again 1 time(s)\n"
-            "--- end of its log ---\npanic: no db");
+  EXPECT_EQ(
+      r.error().Text(),
+      "orders is not ready after 2m30s: it ended with exit code 1 and was started again 1 time(s)\n"
+      "--- end of its log ---\npanic: no db");
 }
 
 TEST(WaitRollouts, CancelDuringThePause) {

@@ -42,19 +42,27 @@ TEST(Smoke, RealDockerAndKind) {
   auto port = FreePort(0, 30080, "cluster.hostPort");
   ASSERT_TRUE(port.ok()) << port.error().Text();
   std::string config = *temp + "/kind-config.yaml";
-  ASSERT_TRUE(base::WriteFile(config, base::Format(
-      "kind: Cluster\napiVersion: kind.x-k8s.io/v1alpha4\nnodes:\n- role: control-plane\n"
-      "  extraPortMappings:\n  - containerPort: 30080\n    hostPort: %d\n    listenAddress: 127.0.0.1\n",
-      *port)).ok());
+  ASSERT_TRUE(
+      base::WriteFile(
+          config,
+          base::Format(
+              "kind: Cluster\napiVersion: kind.x-k8s.io/v1alpha4\nnodes:\n- role: control-plane\n"
+              "  extraPortMappings:\n  - containerPort: 30080\n    hostPort: %d\n    "
+              "listenAddress: 127.0.0.1\n",
+              *port))
+          .ok());
   if (!engine_side->Exists(ctx).exists) ASSERT_TRUE(engine_side->Create(ctx, config).ok());
   Existence e = engine_side->Exists(ctx);
   EXPECT_TRUE(e.exists);
   EXPECT_FALSE(e.error);
   EXPECT_EQ(engine_side->HostPort(ctx, 30080), *port);
   std::string ns = *temp + "/namespace.yaml";
-  ASSERT_TRUE(base::WriteFile(ns, "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: smoke\n"
-                                  "  annotations:\n    morlisk.dev/flow: smoke\n    morlisk.dev/shape: s1\n"
-                                  "    morlisk.dev/entrypoint: web:80\n").ok());
+  ASSERT_TRUE(
+      base::WriteFile(ns,
+                      "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: smoke\n"
+                      "  annotations:\n    morlisk.dev/flow: smoke\n    morlisk.dev/shape: s1\n"
+                      "    morlisk.dev/entrypoint: web:80\n")
+          .ok());
   EXPECT_TRUE(engine_side->Apply(ctx, ns).ok());
   FlowShape active = engine_side->Active(ctx);
   EXPECT_EQ(active.flow, "smoke");

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "execx/cluster.h"
 #include "json/value.h"
 
 namespace morlisk::execx::faketest {
@@ -29,6 +30,10 @@ struct Call {
   std::string cwd;
   std::string stdin_text;
   std::map<std::string, std::optional<std::string>> env;  // nullopt: not set
+  std::optional<std::string> Env(const std::string& name) const {
+    auto it = env.find(name);
+    return it == env.end() ? std::nullopt : it->second;
+  }
   // The program and its arguments joined by blanks, as a reader writes a command line.
   std::string Line() const {
     std::string s = tool;
@@ -171,6 +176,22 @@ class FakeTools {
   std::string root_;
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// The handle that the tests drive: the cluster "morlisk" and its namespace "shop".
+inline Cluster ShopCluster(std::ostream* out = nullptr) {
+  Cluster c;
+  c.Name = "morlisk";
+  c.Namespace = "shop";
+  c.Out = out;
+  return c;
+}
+
+// kubectl's arguments for a query of ShopCluster: the context and namespace, then `args`.
+inline std::vector<std::string> InShop(std::vector<std::string> args) {
+  std::vector<std::string> all = {"--context", "kind-morlisk", "-n", "shop"};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
 
 // A JSON text literal for rules built from values of the test.
 inline std::string Str(std::string_view s) { return json::QuoteString(s); }

@@ -20,6 +20,10 @@ struct Timing {
   base::Duration waiting_limit = std::chrono::seconds(45);
   base::Duration tags_limit = std::chrono::seconds(10);
   base::Duration dial_limit = std::chrono::milliseconds(200);
+  // How long a credential program of docker may take to give a login.
+  base::Duration helper_limit = std::chrono::seconds(30);
+  // How long the local registry may take to answer a probe.
+  base::Duration probe_limit = std::chrono::seconds(5);
   // The rollout watch's clock and pause; empty: the steady clock and a real wait.
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<bool(const base::Context&, base::Duration)> sleep;

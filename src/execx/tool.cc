@@ -125,6 +125,16 @@ Captured capture(const Prepared& p) {
   return {std::string(base::TrimSpace(out + err)), false};
 }
 
+std::string fed(const Prepared& p, std::string_view input) {
+  if (p.error) return p.error->Text();
+  base::Command cmd = p.cmd;
+  cmd.stdin_data = std::string(input);
+  cmd.stdout_mode = base::Command::Output::kDiscard;
+  cmd.stderr_mode = base::Command::Output::kDiscard;
+  auto r = base::Run(p.ctx, cmd);
+  return r.ok() && r->ok() ? "" : failureText(r);
+}
+
 Captured Capture(const base::Context& ctx, const std::string& name,
                  const std::vector<std::string>& args) {
   return capture(command(ctx, name, args));

@@ -59,6 +59,10 @@ Captured capture(const Prepared& p);
 Captured Capture(const base::Context& ctx, const std::string& name,
                  const std::vector<std::string>& args);
 
+// Runs the program silently with `input` on its standard input and its output discarded; empty
+// text on success, else how it failed (failureText, or the preparation error).
+std::string fed(const Prepared& p, std::string_view input);
+
 // How a program's end reads in a message: "exit status 2", "signal: killed", or the start or
 // cancellation failure.
 std::string failureText(const base::Result<base::ProcessResult>& r);

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "base/files.h"
-#include "base/text.h"
 #include "base/testing.h"
+#include "base/text.h"
 #include "execx/testing.h"
 #include "execx/timing.h"
 
@@ -46,7 +46,8 @@ TEST(Tool, CaptureCases) {
 TEST(Tool, RunEchoesAndSharesOutput) {
   FakeTools world;
   std::ostringstream out;
-  EXPECT_TRUE(run(base::Context::Background(), &out, "", "sh", {"-c", "echo hi; echo there >&2"}).ok());
+  EXPECT_TRUE(
+      run(base::Context::Background(), &out, "", "sh", {"-c", "echo hi; echo there >&2"}).ok());
   EXPECT_EQ(out.str(), "  $ sh -c echo hi; echo there >&2\nhi\nthere\n");
 
   std::ostringstream failed;
@@ -176,7 +177,7 @@ TEST(Tool, GrandchildHoldingTheOutputIsBounded) {
 }
 
 TEST(Tool, Cuts) {
-  std::string two_byte = "\xc3\xa9";  // é
+  std::string two_byte = "\xc3\xa9";                    // é
   std::string text = std::string(299, 'a') + two_byte;  // 301 bytes; byte 300 begins é
   EXPECT_EQ(cut(text, 300), std::string(299, 'a') + "...");
   EXPECT_EQ(cut("short", 300), "short");
@@ -189,10 +190,12 @@ TEST(Tool, Cuts) {
 TEST(Tool, Patterns) {
   std::string digest = "sha256:" + std::string(64, 'a');
   std::string got;
-  EXPECT_TRUE(re2::RE2::PartialMatch("Name: x\nDigest:  " + digest + " \nMore", digestPattern(), &got));
+  EXPECT_TRUE(
+      re2::RE2::PartialMatch("Name: x\nDigest:  " + digest + " \nMore", digestPattern(), &got));
   EXPECT_EQ(got, digest);
   int port = 0;
-  EXPECT_TRUE(re2::RE2::PartialMatch("Forwarding from 127.0.0.1:41234 -> 8080", forwardingPattern(), &port));
+  EXPECT_TRUE(re2::RE2::PartialMatch("Forwarding from 127.0.0.1:41234 -> 8080", forwardingPattern(),
+                                     &port));
   EXPECT_EQ(port, 41234);
   EXPECT_FALSE(re2::RE2::PartialMatch("Forwarding from [::1]:41234 -> 8080", forwardingPattern()));
   EXPECT_TRUE(re2::RE2::PartialMatch("\tat com.x.Y.run(Y.java:10)", stackFramePattern()));
