@@ -181,8 +181,12 @@ asio::awaitable<std::optional<base::Error>> Talk(S& s, Exchange& x) {
     r.method(verb);
   }
   r.target(x.target.target);
-  r.set(bhttp::field::host, x.target.host_header);
-  for (const auto& [name, value] : req.headers.Entries()) r.insert(name, value);
+  // A Host of the caller's own (a proxy keeps the one that its client asked for) replaces the
+  // target's.
+  r.set(bhttp::field::host, req.headers.Get("Host").value_or(x.target.host_header));
+  for (const auto& [name, value] : req.headers.Entries()) {
+    if (!base::EqualFold(name, "Host")) r.insert(name, value);
+  }
   // One exchange per connection: nothing waits in a pool for a peer that may be gone.
   r.set(bhttp::field::connection, "close");
   std::optional<uint64_t> length =

@@ -177,6 +177,7 @@ class Exchange {
 
   int status = 200;
   Headers headers;
+  Headers defaults;
   std::string body;
   bool on_worker = false;
   bool started = false;
@@ -200,7 +201,20 @@ std::string Request::Query(std::string_view name) const {
 
 BodySource& Request::Body() { return *source_; }
 
+namespace {
+
+void addDefaults(Headers& headers, const Headers& defaults) {
+  for (const auto& [k, v] : defaults.Entries()) {
+    if (!headers.Has(k)) headers.Add(k, v);
+  }
+}
+
+}  // namespace
+
+void ResponseWriter::SetDefaults(Headers headers) { x_->defaults = std::move(headers); }
+
 void ResponseWriter::Send(int status, Headers headers, std::string body) {
+  addDefaults(headers, x_->defaults);
   x_->status = status;
   x_->headers = std::move(headers);
   x_->body = std::move(body);
@@ -209,6 +223,7 @@ void ResponseWriter::Send(int status, Headers headers, std::string body) {
 base::Result<void> ResponseWriter::Start(int status, Headers headers) {
   if (!x_->on_worker) return base::Errorf("a streamed answer needs a route that runs on a worker");
   if (x_->started) return base::Errorf("the answer has already started");
+  addDefaults(headers, x_->defaults);
   TRY(CheckHeaders(headers));
   x_->started = true;
   return x_->StartStream(status, std::move(headers));
@@ -542,6 +557,7 @@ asio::awaitable<void> Session<S>::Reject(int status) {
 template <class S>
 asio::awaitable<void> Session<S>::WriteWhole(internal::Exchange& x, bool head, bool keep) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(x.status), 11};
+  addDefaults(x.headers, x.defaults);
   bool bad = !CheckHeaders(x.headers).ok() || x.status < 100 || x.status > 999;
   if (bad) {
     // A handler's header that would split the answer is a fault of ours, not the peer's.

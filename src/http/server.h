@@ -111,6 +111,9 @@ class ResponseWriter {
   // Ends the body (also done after the handler returns).
   base::Result<void> End();
   bool Started() const;
+  // Headers that every answer of this exchange carries unless it sets them itself (set by a
+  // handler that hands the exchange on to another).
+  void SetDefaults(Headers headers);
 
  private:
   friend class internal::Exchange;
