@@ -19,7 +19,6 @@
 #include "render/render.h"
 
 namespace morlisk::cli {
-namespace {
 
 CLI::Option* ListFlag(CLI::App& app, const std::string& name, std::vector<std::string>& into,
                       const std::string& help) {
@@ -31,7 +30,11 @@ CLI::Option* ListFlag(CLI::App& app, const std::string& name, std::vector<std::s
       ->type_name("services");
 }
 
-}  // namespace
+base::Error exclusive(const std::string& group) {
+  return model::Errorf(
+      "if any flags in the group %s are set none of the others can be; %s were all set", group,
+      group);
+}
 
 void planFlags::Register(Command& cmd) {
   CLI::App& app = *cmd.app;
@@ -54,11 +57,7 @@ void planFlags::Register(Command& cmd) {
     const std::string group = "[flow together]";
     bool by_flow = flow_option_->count() > 0;
     bool all = together_option_->count() > 0;
-    if (by_flow && all) {
-      return model::Errorf(
-          "if any flags in the group %s are set none of the others can be; %s were all set", group,
-          group);
-    }
+    if (by_flow && all) return exclusive(group);
     if (!by_flow && !all) {
       return model::Errorf("at least one of the flags in the group %s is required", group);
     }

@@ -13,6 +13,7 @@
 #include "plan/plan.h"
 
 namespace CLI {
+class App;
 class Option;
 }
 
@@ -49,6 +50,12 @@ struct planFlags {
   CLI::Option* flow_option_ = nullptr;
   CLI::Option* together_option_ = nullptr;
 };
+
+// A flag that takes a list of texts split at commas, repeatable.
+CLI::Option* ListFlag(CLI::App& app, const std::string& name, std::vector<std::string>& into,
+                      const std::string& help);
+// The parser's refusal of flags of a group that exclude each other, given together.
+base::Error exclusive(const std::string& group);
 
 // The plan on standard output, as plan and up show it and test before deploying.
 void printPlan(const model::LoadedWorkspace& ws, const plan::Plan& p);

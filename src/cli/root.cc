@@ -246,6 +246,8 @@ std::unique_ptr<Root> NewRoot() {
   auto root = std::make_unique<Root>();
   addInit(*root);
   addCheck(*root);
+  addServer(*root);
+  addSubmit(*root);
   addFlows(*root);
   addHistory(*root);
   addBug(*root);

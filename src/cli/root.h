@@ -130,6 +130,8 @@ class Root {
 // The command groups, registered in the order of the tree.
 void addInit(Root& root);
 void addCheck(Root& root);
+void addServer(Root& root);
+void addSubmit(Root& root);
 void addFlows(Root& root);
 void addHistory(Root& root);
 void addBug(Root& root);

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/hash.h"
+#include "base/text.h"
+#include "cli/testing.h"
+#include "http/server.h"
+#include "json/value.h"
+
+namespace morlisk::cli {
+namespace {
+
+using clitest::RunMorlisk;
+using clitest::TempDir;
+
+TEST(ServerTokenTest, PrintsTheTokenOnceAndItsHash) {
+  TempDir dir;
+  auto r = RunMorlisk(dir.path(), {"server", "token", "zuvo"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = base::Lines(r.out);
+  ASSERT_EQ(lines.size(), 10u) << r.out;
+  EXPECT_EQ(lines[0], "The token of zuvo, which is only shown now:");
+  std::string token(base::TrimPrefix(lines[2], "  "));
+  EXPECT_EQ(token.size(), 51u);
+  EXPECT_TRUE(token.starts_with("morlisk_"));
+  EXPECT_EQ(lines[4], "In the configuration of the server:");
+  EXPECT_EQ(lines[6], "users:");
+  EXPECT_EQ(lines[7], "  zuvo:");
+  EXPECT_EQ(lines[8], "    token: sha256:" + base::Sha256Hex(token));
+  EXPECT_EQ(lines[9], "    teams: []");
+  EXPECT_NE(RunMorlisk(dir.path(), {"server", "token"}).status, 0);
+  EXPECT_NE(RunMorlisk(dir.path(), {"server", "token", "a", "b"}).status, 0);
+}
+
+TEST(ServerCommandTest, RefusesABadConfiguration) {
+  TempDir dir;
+  auto r = RunMorlisk(dir.path(), {"server", "-c", "none.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("error: cannot read the configuration of the server: ")) << r.err;
+}
+
+// A team server stand-in for one team: runs end with the status that the test chooses.
+class SubmitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_.Handle("POST /t/{team}/api/runs", [this](http::Request& req, http::ResponseWriter& w) {
+      std::lock_guard lock(mu_);
+      paths_.push_back(req.method + " " + req.path);
+      body_ = req.body;
+      auth_ = req.headers.Value("Authorization");
+      w.Send(200, {}, "{\"id\":\"20260101-120000.000\",\"status\":\"queued\"}");
+    });
+    srv_.Handle("GET /t/{team}/api/runs/{id}/stream", [this](http::Request& req, http::ResponseWriter& w) {
+      std::lock_guard lock(mu_);
+      paths_.push_back(req.method + " " + req.path);
+      (void)w.Start(200, {{"Content-Type", "text/event-stream"}});
+      (void)w.Write("event: log\ndata: \"running the flow\\n\"\n\nevent: end\ndata: {\"id\":\"20260101-120000.000\",\"status\":\"" + status_ + "\"}\n\n");
+    });
+    srv_.Handle("GET /t/{team}/api/runs/{id}/junit.xml", [this](http::Request& req, http::ResponseWriter& w) {
+      std::lock_guard lock(mu_);
+      paths_.push_back(req.method + " " + req.path);
+      w.Send(200, {}, "<testsuites/>\n");
+    });
+    ASSERT_TRUE(srv_.Start().ok());
+  }
+
+  std::string url() const { return "http://" + srv_.Address(); }
+
+  http::Server srv_;
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+  std::string body_, auth_;
+  std::string status_ = "passed";
+};
+
+TEST_F(SubmitTest, PassingRun) {
+  TempDir dir;
+  auto r = RunMorlisk(dir.path(),
+                      {"submit", "--server", url() + "/", "--tag", "pr-42", "--tag", "payments=pr-7",
+                       "--ref", "payments=feature-x", "-s", "pays, then ships"},
+                      {{"MORLISK_TOKEN", "tok-ann"}, {"MORLISK_TEAM", "alpha"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "running the flow\n\npassed: " + url() + "/t/alpha/#/history?run=20260101-120000.000\n");
+  EXPECT_EQ(paths_, (std::vector<std::string>{"POST /t/alpha/api/runs",
+                                              "GET /t/alpha/api/runs/20260101-120000.000/stream"}));
+  EXPECT_EQ(auth_, "Bearer tok-ann");
+  auto req = json::Parse(body_);
+  ASSERT_TRUE(req.ok()) << body_;
+  EXPECT_EQ(req->Find("kind")->as_string(), "test");
+  EXPECT_EQ(json::Write(*req->Find("tags")), "{\"\":\"pr-42\",\"payments\":\"pr-7\"}");
+  EXPECT_EQ(json::Write(*req->Find("refs")), "{\"payments\":\"feature-x\"}");
+  EXPECT_EQ(json::Write(*req->Find("scenarios")), "[\"pays, then ships\"]");
+}
+
+TEST_F(SubmitTest, FailingRunStillWritesItsJUnitFile) {
+  status_ = "failed";
+  TempDir dir;
+  auto r = RunMorlisk(dir.path(),
+                      {"submit", "--team", "beta", "--junit", "out/junit.xml"},
+                      {{"MORLISK_TOKEN", "tok-ann"}, {"MORLISK_TEAM", "alpha"}, {"MORLISK_SERVER", url()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "running the flow\n\nfailed: " + url() +
+                       "/t/beta/#/history?run=20260101-120000.000\nJUnit report: out/junit.xml\n");
+  EXPECT_EQ(*base::ReadFile(dir.path() + "/out/junit.xml"), "<testsuites/>\n");
+  EXPECT_EQ(paths_.back(), "GET /t/beta/api/runs/20260101-120000.000/junit.xml");
+}
+
+TEST_F(SubmitTest, RefusalsBeforeAnythingIsSent) {
+  TempDir dir;
+  auto r = RunMorlisk(dir.path(), {"submit", "--server", url(), "--team", "alpha"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: set MORLISK_TOKEN: the token that 'morlisk server token' made\n");
+  r = RunMorlisk(dir.path(), {"submit", "--team", "alpha"}, {{"MORLISK_TOKEN", "t"}});
+  EXPECT_EQ(r.err, "error: --server and --team are required\n");
+  r = RunMorlisk(dir.path(), {"submit", "--server", url(), "--team", "alpha", "-f", "x", "--together"},
+                 {{"MORLISK_TOKEN", "t"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("[flow together]"), std::string::npos);
+  EXPECT_TRUE(paths_.empty());
+}
+
+}  // namespace
+}  // namespace morlisk::cli
