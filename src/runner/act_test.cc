@@ -41,7 +41,7 @@ TEST(InstallStubsTest, InstallsThenClearsEverything) {
       "  Mock [billing] [HTTP] GET /pay/1 responds 404 with {\"e\": 1}\n"
       "  Fault [web] delays 2s\n"
       "  Fault [web] responds 503 with {\"error\": \"down\"}\n"
-      "  Mock on (orders.created) with {\"id\": \"$id\"} outputs to (web.audit) with {\"id\": "
+      "  Mock on (orders.created) with {\"id\": \"$id\"} outputs to (plain.topic) with {\"id\": "
       "\"$id\"}\n"
       "  [REDIS] executes \"SET k v\"\n");
   ASSERT_TRUE(f.r.installStubs(base::Context::Background(), ptrs(mocks), {}).ok());
@@ -51,7 +51,7 @@ TEST(InstallStubsTest, InstallsThenClearsEverything) {
           R"(Stubs billing [{"method":"POST","path":"/pay","status":201},{"body":{"e":1},"method":"GET","path":"/pay/1","status":404}])",
           R"(Stubs ledger [{"body":{"eur":1},"method":"GET","path":"/rates","status":200}])",
           R"(Fault web {"body":{"error":"down"},"delayMs":2000,"status":503})",
-          R"(KafkaMocks [{"match":{"id":"$id"},"reply":{"id":"$id"},"replyTopic":"web.audit","topic":"orders.created"}])",
+          R"(KafkaMocks [{"match":{"id":"$id"},"reply":{"id":"$id"},"replyTopic":"plain.topic","topic":"orders.created"}])",
       }));
   EXPECT_EQ(f.r.stubbed, (std::set<std::string>{"billing", "ledger"}));
   EXPECT_EQ(f.r.faulty, (std::set<std::string>{"web"}));
@@ -192,10 +192,14 @@ TEST(ActTest, Table) {
        std::chrono::seconds(10),
        R"(HTTP {"headers":{"accept":"*/*"},"method":"GET","path":"/orders/7","port":8080,"service":"web","timeoutMs":30000})"},
       {"Kafka with JSON and no schema",
+       "Given [KAFKA_MESSAGE] inputs to (plain.topic) with {\"id\": 1}",
+       {},
+       R"(Produce {"topic":"plain.topic","value":{"id":1}})"},
+      {"Kafka with the publisher's schema",
        "Given [KAFKA_MESSAGE] inputs to (orders.created) with {\"id\": 1}",
        {},
-       R"(Produce {"topic":"orders.created","value":{"id":1}})"},
-      {"Kafka raw",
+       R"(Produce {"schema":{"raw":true,"text":"{\"type\": \"record\")"},
+      {"raw bytes go without the topic's schema",
        "Given [KAFKA_MESSAGE] inputs to (orders.created) with raw \"base64:aGk=\"",
        {},
        R"(Produce {"raw":"aGk=","topic":"orders.created"})"},
@@ -303,10 +307,47 @@ TEST(HooksTest, RunsActionsOnlyAndNamesTheLine) {
   EXPECT_TRUE(f.agent.calls[0].starts_with("Redis "));
 }
 
+TEST(SchemaOfTest, AvroProtobufOrNone) {
+  auto lw = testing::fixtureWorkspace();
+  auto avro = SchemaOf(*lw, "orders.created");
+  ASSERT_TRUE(avro.ok()) << avro.error().Text();
+  ASSERT_TRUE(avro->has_value());
+  EXPECT_EQ((*avro)->Type, "AVRO");
+  EXPECT_TRUE((*avro)->Raw);
+  EXPECT_NE((*avro)->Text.find("\"name\": \"Order\""), std::string::npos) << (*avro)->Text;
+  auto proto = SchemaOf(*lw, "web.audit");
+  ASSERT_TRUE(proto.ok()) << proto.error().Text();
+  ASSERT_TRUE(proto->has_value());
+  EXPECT_EQ((*proto)->Type, "PROTOBUF");
+  EXPECT_EQ((*proto)->Message, "shop.Order");
+  EXPECT_FALSE((*proto)->Raw);
+  EXPECT_TRUE((*proto)->Text.starts_with("syntax = \"proto3\";"));
+  EXPECT_TRUE((*proto)->Files.empty());
+  auto none = SchemaOf(*lw, "plain.topic");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+}
+
 TEST(RawTopicsTest, NamesTheTopicsWithoutRegistry) {
   Fixture f;
-  ASSERT_TRUE(f.r.rawTopics(base::Context::Background(), {"orders.created", "web.audit"}).ok());
-  EXPECT_EQ(f.agent.calls, (Texts{"RawTopics {}"}));
+  ASSERT_TRUE(
+      f.r.rawTopics(base::Context::Background(), {"orders.created", "web.audit", "plain.topic"})
+          .ok());
+  ASSERT_EQ(f.agent.calls.size(), 1u);
+  EXPECT_TRUE(f.agent.calls[0].starts_with(R"(RawTopics {"orders.created":{"raw":true,"text":)"))
+      << f.agent.calls[0];
+  EXPECT_EQ(f.agent.calls[0].find("web.audit"), std::string::npos);
+}
+
+TEST(KafkaMockTest, TheReplyCarriesItsTopicsSchema) {
+  Fixture f;
+  std::vector<Step> mocks = hookSteps(
+      "  Mock on (plain.topic) with {\"id\": \"$id\"} outputs to (web.audit) with {\"id\": "
+      "\"$id\"}\n");
+  ASSERT_TRUE(f.r.installStubs(base::Context::Background(), ptrs(mocks), {}).ok());
+  ASSERT_EQ(f.agent.calls.size(), 1u);
+  EXPECT_NE(f.agent.calls[0].find(R"("replySchema":{"message":"shop.Order")"), std::string::npos)
+      << f.agent.calls[0];
 }
 
 }  // namespace
