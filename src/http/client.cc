@@ -155,7 +155,7 @@ asio::awaitable<std::optional<base::Error>> ReadAnswer(S& s, Exchange& x) {
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    auto [rec, rn] = co_await bhttp::async_read(s, buffer, parser, kTuple);
+    auto [rec, rn] = co_await bhttp::async_read_some(s, buffer, parser, kTuple);
     if (rec == bhttp::error::need_buffer) rec = {};
     size_t got = chunk.size() - parser.get().body().size;
     if (got > 0 && x.sink) {

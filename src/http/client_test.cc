@@ -191,6 +191,14 @@ TEST_F(ClientWithServer, SendsMethodTargetHeadersAndBody) {
   EXPECT_EQ(r->headers.Value("X-Target"), "/echo?topic=a+b&x=%2F");
 }
 
+TEST_F(ClientWithServer, BodiesUpToTheServersLimitPass) {
+  std::string body(3 << 20, 'q');
+  auto r = Client().Do(Limit(10s), {.method = "POST", .url = base_ + "/echo", .body = body});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), body.size());
+}
+
 TEST_F(ClientWithServer, PostWithoutBodyAndGetWithout) {
   auto post = Client().Do(Limit(5s), {.method = "POST", .url = base_ + "/echo"});
   ASSERT_TRUE(post.ok()) << post.error().Text();

@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "http/client.h"
 
 namespace morlisk::http {
 
@@ -75,5 +79,16 @@ inline std::string ReadUntil(int fd, std::string_view marker) {
 
 // Reads until the peer closes.
 inline std::string ReadToEnd(int fd) { return ReadUntil(fd, std::string_view("\0\0never\0", 8)); }
+
+// Reads a body to its end; gives its length (what was read before a failure).
+inline uint64_t CountBody(BodySource& body) {
+  std::vector<char> buf(64 * 1024);
+  uint64_t n = 0;
+  for (;;) {
+    auto got = body.Read(buf.data(), buf.size());
+    if (!got.ok() || *got == 0) return n;
+    n += *got;
+  }
+}
 
 }  // namespace morlisk::http

@@ -171,6 +171,7 @@ class Exchange {
   virtual base::Result<void> StartStream(int status, Headers headers) = 0;
   virtual base::Result<void> WriteStream(std::string_view data) = 0;
   virtual base::Result<void> EndStream() = 0;
+  virtual void AbortStream() = 0;
 
   static ResponseWriter Writer(Exchange* x) { return ResponseWriter(x); }
   static void SetSource(Request& r, BodySource* s) { r.source_ = s; }
@@ -182,6 +183,7 @@ class Exchange {
   bool on_worker = false;
   bool started = false;
   bool ended = false;
+  bool aborted = false;
 };
 
 }  // namespace internal
@@ -240,6 +242,13 @@ base::Result<void> ResponseWriter::End() {
   if (!x_->started || x_->ended) return base::Ok();
   x_->ended = true;
   return x_->EndStream();
+}
+
+void ResponseWriter::Abort() {
+  if (x_->ended) return;
+  x_->ended = true;
+  x_->aborted = true;
+  if (x_->on_worker) x_->AbortStream();
 }
 
 bool ResponseWriter::Started() const { return x_->started; }
@@ -451,6 +460,12 @@ class StreamExchange : public internal::Exchange {
 
   base::Result<void> WriteStream(std::string_view data) override { return Put(data, true); }
   base::Result<void> EndStream() override { return Put({}, false); }
+  void AbortStream() override {
+    s_.OnStrand([this]() -> asio::awaitable<IoOutcome> {
+      s_.CloseNow();
+      co_return IoOutcome{};
+    });
+  }
 
   bool keep_alive() const { return res_.keep_alive(); }
 
@@ -505,7 +520,7 @@ class StreamBody : public BodySource {
         p_.get().body().data = buf;
         p_.get().body().size = n;
         s_.Lowest().expires_after(s_.impl().options.idle_timeout);
-        auto [ec, got] = co_await bhttp::async_read(s_.stream(), s_.buffer(), p_, kTuple);
+        auto [ec, got] = co_await bhttp::async_read_some(s_.stream(), s_.buffer(), p_, kTuple);
         s_.Lowest().expires_never();
         if (ec == bhttp::error::need_buffer) ec = {};
         size_t filled = n - p_.get().body().size;
@@ -689,6 +704,10 @@ asio::awaitable<bool> Session<S>::Serve(bhttp::request_parser<bhttp::empty_body>
     if (!bp.is_done()) keep = false;
   }
   keep = keep && !impl_.stopping;
+  if (x.aborted) {
+    CloseNow();
+    co_return false;
+  }
   if (x.started) {
     if (!x.ended) {
       x.ended = true;
@@ -714,6 +733,8 @@ asio::awaitable<void> Session<S>::Run() {
     if (impl_.stopping) break;
     bhttp::request_parser<bhttp::empty_body> hp;
     hp.header_limit(static_cast<uint32_t>(impl_.options.max_header_bytes));
+    // The route decides the body's limit once the head is read.
+    hp.body_limit(boost::none);
     idle_ = true;
     Lowest().expires_after(impl_.options.idle_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, hp, kTuple);

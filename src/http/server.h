@@ -110,6 +110,9 @@ class ResponseWriter {
   base::Result<void> Write(std::string_view data);
   // Ends the body (also done after the handler returns).
   base::Result<void> End();
+  // Cuts the connection without ending the body, so that the peer sees the answer is
+  // incomplete (a stream whose source failed half-way).
+  void Abort();
   bool Started() const;
   // Headers that every answer of this exchange carries unless it sets them itself (set by a
   // handler that hands the exchange on to another).
