@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -421,12 +422,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   asio::awaitable<void> WriteWhole(internal::Exchange& x, bool head, bool keep);
   asio::awaitable<void> RunHandler(const Route& route, Request& req, internal::Exchange& x);
   bool RequestLineTooLong(const bhttp::request_parser<bhttp::empty_body>& hp) const;
+  // Gives the next reads and writes the idle time limit.
+  void Arm() {
+    Lowest().expires_after(impl_.options.idle_timeout);
+    armed_at_ = std::chrono::steady_clock::now();
+  }
 
   Server::Impl& impl_;
   uint64_t id_;
   S stream_;
   beast::flat_buffer buffer_;
   bool idle_ = false;
+  // When the time limit of the current read was set (see Arm).
+  std::chrono::steady_clock::time_point armed_at_;
+  std::string remote_;
   beast::error_code ignored_;
 };
 
@@ -585,14 +594,19 @@ asio::awaitable<void> Session<S>::WriteWhole(internal::Exchange& x, bool head, b
   }
   res.keep_alive(keep);
   res.prepare_payload();
-  Lowest().expires_after(impl_.options.idle_timeout);
+  // An inline answer is written within the time limit set for reading the request, unless
+  // most of it is gone (a request that came late on a kept-alive connection): timer changes
+  // cost more than the rest of a small exchange.
+  if (x.on_worker ||
+      std::chrono::steady_clock::now() - armed_at_ > impl_.options.idle_timeout / 2) {
+    Arm();
+  }
   if (head) {
     bhttp::response_serializer<bhttp::string_body> sr{res};
     co_await bhttp::async_write_header(stream_, sr, kTuple);
   } else {
     co_await bhttp::async_write(stream_, res, kTuple);
   }
-  Lowest().expires_never();
 }
 
 template <class S>
@@ -613,6 +627,8 @@ asio::awaitable<void> Session<S>::RunHandler(const Route& route, Request& req,
     co_return;
   }
   x.on_worker = true;
+  // The handler may take long; its own reads and writes set their limits.
+  Lowest().expires_never();
   Server::Impl& impl = impl_;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&impl, &call](auto handler) {
@@ -636,13 +652,15 @@ asio::awaitable<bool> Session<S>::Serve(bhttp::request_parser<bhttp::empty_body>
   req.path = req.target.substr(0, q);
   if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
   for (const auto& f : h) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-  beast::error_code ec;
-  auto ep = Lowest().socket().remote_endpoint(ec);
-  if (!ec) {
-    std::string ip = ep.address().to_string();
-    req.remote_addr =
-        (ep.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(ep.port());
+  if (remote_.empty()) {
+    beast::error_code ec;
+    auto ep = Lowest().socket().remote_endpoint(ec);
+    if (!ec) {
+      std::string ip = ep.address().to_string();
+      remote_ = (ep.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(ep.port());
+    }
   }
+  req.remote_addr = remote_;
   req.ctx = impl_.final_ctx;
   req.stopping = impl_.stopping_ctx;
   bool head = req.method == "HEAD";
@@ -677,9 +695,8 @@ asio::awaitable<bool> Session<S>::Serve(bhttp::request_parser<bhttp::empty_body>
     bhttp::request_parser<bhttp::string_body> sp{std::move(hp)};
     sp.body_limit(limit);
     if (!sp.is_done()) {
-      Lowest().expires_after(impl_.options.idle_timeout);
+      Arm();
       auto [rec, n] = co_await bhttp::async_read(stream_, buffer_, sp, kTuple);
-      Lowest().expires_never();
       if (rec == bhttp::error::body_limit) {
         co_await Reject(413);
         co_return false;
@@ -736,9 +753,8 @@ asio::awaitable<void> Session<S>::Run() {
     // The route decides the body's limit once the head is read.
     hp.body_limit(boost::none);
     idle_ = true;
-    Lowest().expires_after(impl_.options.idle_timeout);
+    Arm();
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, hp, kTuple);
-    Lowest().expires_never();
     idle_ = false;
     if (ec == bhttp::error::header_limit) {
       co_await Reject(RequestLineTooLong(hp) ? 414 : 431);

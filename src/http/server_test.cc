@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -99,6 +100,31 @@ TEST_F(ServerTest, KeepsConnectionsAlive) {
   EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
   EXPECT_NE(got.find("HTTP/1.1 201 Created"), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with("abc")) << got;
+}
+
+int ThreadsOfProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(ServerTest, ManyOpenConnectionsHoldNoThreadEach) {
+  Start();
+  std::vector<int> fds;
+  for (int i = 0; i < 300; ++i) {
+    int fd = Dial(server_->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(ReadUntil(fd, "health").find("200 OK"), std::string::npos);
+    fds.push_back(fd);
+  }
+  // 300 kept-alive connections, served by a few threads.
+  EXPECT_LT(ThreadsOfProcess(), 40);
+  EXPECT_EQ(Get("GET", "/health").body, "health");
+  for (int fd : fds) ::close(fd);
 }
 
 TEST_F(ServerTest, RefusesWhatIsOverTheLimits) {
