@@ -35,6 +35,19 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 constexpr uint64_t kBig = 100ull << 20;
 
+// The address sanitizer keeps freed memory in quarantine, so the peak says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPeakMeaningful = false;
+#else
+constexpr bool kPeakMeaningful = true;
+#endif
+#else
+constexpr bool kPeakMeaningful = true;
+#endif
+
 TEST(Streaming, A100MBBodyGoesBothWaysInBoundedMemory) {
   Server server;
   std::atomic<uint64_t> received{0};
@@ -86,7 +99,9 @@ TEST(Streaming, A100MBBodyGoesBothWaysInBoundedMemory) {
   EXPECT_EQ(down->status, 200);
   EXPECT_EQ(downloaded, kBig);
   long grown_mb = (StatusKb("VmHWM:") - before) / 1024;
-  EXPECT_LT(grown_mb, 40) << "peak grew by " << grown_mb << " MB for 2 x 100 MB";
+  if (kPeakMeaningful) {
+    EXPECT_LT(grown_mb, 40) << "peak grew by " << grown_mb << " MB for 2 x 100 MB";
+  }
   server.Stop(1s);
   EXPECT_TRUE(base::RemoveAll(*dir).ok());
 }
