@@ -77,6 +77,24 @@ void BM_RecordsOfAFullStore(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordsOfAFullStore)->Unit(benchmark::kMillisecond);
 
+void BM_ParseOfAFullStore(benchmark::State& state) {
+  std::string root = FullStore(300, 500);
+  std::vector<std::string> texts;
+  for (int r = 0; r < 300; ++r) {
+    texts.push_back(*base::ReadFile(base::Format("%s/.morlisk/runs/20270301-%06d.000.sum", root, r)));
+  }
+  bool decode = state.range(0) == 1;
+  for (auto _ : state) {
+    for (const std::string& t : texts) {
+      auto v = json::Parse(t);
+      if (decode) benchmark::DoNotOptimize(agentapi::FromValue<history::Record>(*v));
+      benchmark::DoNotOptimize(v);
+    }
+  }
+  (void)base::RemoveAll(root);
+}
+BENCHMARK(BM_ParseOfAFullStore)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void BM_InsightsOfAFullStore(benchmark::State& state) {
   std::string root = FullStore(300, 500);
   std::vector<history::Record> runs = history::Store(root).Records();
