@@ -435,6 +435,45 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
+std::string Printable(std::string_view text, size_t max_line) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  size_t line_start = 0;  // in `out`
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\n') {
+      out += '\n';
+      line_start = out.size();
+      ++i;
+      continue;
+    }
+    if (out.size() - line_start >= max_line) {
+      size_t end = text.find('\n', i);
+      if (end == std::string_view::npos) end = text.size();
+      out += Format("... (%d bytes more)", end - i);
+      i = end;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t r = DecodeRune(text.substr(i), &len);
+    if (r == kInvalidRune || (r < 0x20 && r != '\t') || r == 0x7f) {
+      unsigned char b = static_cast<unsigned char>(text[i]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else if (r >= 0x80 && r < 0xa0) {
+      out += "\\u00";
+      out += kHex[r >> 4];
+      out += kHex[r & 15];
+    } else {
+      out.append(text, i, len);
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string_view TrimBOM(std::string_view s) {
   return s.starts_with("\xEF\xBB\xBF") ? s.substr(3) : s;
 }

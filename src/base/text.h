@@ -29,6 +29,11 @@ size_t Utf8Length(std::string_view s);
 std::string ToValidUtf8(std::string_view s);
 
 std::string_view TrimSpace(std::string_view s);
+// A text as a terminal may show it: line ends and tabs stay, every other control character
+// (C0, DEL, C1), and every byte that is no UTF-8, becomes an escape ("\x1b", "\u009b"), so
+// that input cannot move the cursor, set a title or hide text. A line longer than `max_line`
+// bytes is cut there, with "... (%d bytes more)".
+std::string Printable(std::string_view text, size_t max_line = 4096);
 // The text without a UTF-8 byte order mark at its start.
 std::string_view TrimBOM(std::string_view s);
 std::string_view TrimPrefix(std::string_view s, std::string_view prefix);

@@ -95,6 +95,25 @@ TEST(Utf8Test, ValidityLengthAndRepair) {
   EXPECT_EQ(ToValidUtf8("\xe2\x82"), "\uFFFD\uFFFD");
 }
 
+TEST(TextTest, PrintableEscapesControlsAndCutsLongLines) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text\n\tindented\n", "plain text\n\tindented\n"},
+      {"\x1b]0;title\a\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"del\x7f", "del\\x7f"},
+      {"csi \xc2\x9b"
+       "31m",
+       "csi \\u009b31m"},
+      {"bad \xff\xfe utf-8", "bad \\xff\\xfe utf-8"},
+      {"caf\xc3\xa9 \xe2\x80\x94 ok", "caf\xc3\xa9 \xe2\x80\x94 ok"},
+      {"back\rline", "back\\x0dline"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Printable(in), want) << in;
+  EXPECT_EQ(Printable(std::string(10, 'x') + "\nabcd\n", 4), "xxxx... (6 bytes more)\nabcd\n");
+  std::string huge(20 << 20, 'n');
+  EXPECT_EQ(Printable(huge).size(), 4096 + std::string("... (20967424 bytes more)").size());
+}
+
 TEST(TextTest, TrimSpace) {
   struct Case {
     std::string in, want;

@@ -16,14 +16,14 @@ base::Result<void> check(const base::Context& ctx, const std::vector<std::string
   const corvinth::Catalog& catalog = loaded.catalog;
   int errors = 0;
   int warnings = 0;
-  std::string out;
+  std::vector<std::string> lines;
   for (const corvinth::Diagnostic& d : catalog.Diagnostics) {
-    out += d.String() + "\n";
+    if (lines.size() < kMaxListed) lines.push_back(d.String());
     (d.Warning ? warnings : errors)++;
   }
   int scenarios = 0;
   for (const auto& [name, flow] : catalog.Flows) scenarios += flow->Scenarios();
-  Out(out);
+  Out(base::Printable(Listed(lines, "", catalog.Diagnostics.size())));
   printSources(loaded.ws, loaded.ws.Names());
   Out(base::Format("\n%d file(s), %d flow(s), %d scenario(s): %d error(s), %d warning(s)\n",
                    catalog.Files.size(), catalog.Flows.size(), scenarios, errors, warnings));
@@ -53,24 +53,23 @@ base::Result<void> flows(const base::Context& ctx, const std::vector<std::string
     }
     out += "\n";
   }
-  Out(out);
+  Out(base::Printable(out));
   return base::Ok();
 }
 
 // Reports on standard output, unlike the shared loader, since the report is the result here.
 base::Result<void> validate(const base::Context& ctx, const std::vector<std::string>&) {
   ASSIGN_OR_RETURN(model::LoadedWorkspace ws, readWorkspace(ctx));
-  load::Result result = load::Validate(ws);
-  std::string out;
-  for (const std::string& w : result.Warnings) out += "  ! " + w + "\n";
-  for (const std::string& e : result.Errors) out += "  x " + e + "\n";
+  load::Result result = load::Validate(ctx, ws);
+  if (ctx.Done()) return *ctx.Err();
+  std::string out = Listed(result.Warnings, "  ! ") + Listed(result.Errors, "  x ");
   if (!result.Errors.empty()) {
     out += base::Format("x %d error(s)\n", result.Errors.size());
-    Out(out);
+    Out(base::Printable(out));
     return ErrSilent();
   }
   out += base::Format("OK workspace '%s': %d services\n", ws.Workspace->Name, ws.Services.size());
-  Out(out);
+  Out(base::Printable(out));
   return base::Ok();
 }
 

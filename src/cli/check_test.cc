@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,40 @@ TEST(Example, ShopChecksClean) {
   auto validate = RunMorlisk(shop, {"validate"});
   EXPECT_EQ(validate.out, "OK workspace 'shop': 6 services\n");
   EXPECT_EQ(validate.status, 0);
+}
+
+// A report that cannot be written is a failure, not a success.
+TEST(Check, AFailedWriteOfTheReportFails) {
+  TempDir dir;
+  CopyTree(kMini, dir.path());
+  TempDir home;
+  base::Command cmd = clitest::MorliskCommand(
+      dir.path(), {"-c", std::string(MORLISK_BINARY) + " check extra >/dev/full"},
+      clitest::Environment(home.path()));
+  cmd.program = "/bin/sh";
+  auto r = base::Run(base::Context::Background(), cmd);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->err, "error: write standard output: no space left on device\n");
+  EXPECT_EQ(r->exit_code, 1);
+}
+
+// Names and quoted lines from input reach the terminal with their control characters escaped,
+// and a long list of diagnostics ends with a count.
+TEST(Check, ShowsInputPrintablyAndListsBoundedly) {
+  std::string text =
+      "@flow('\x1b]0;owned\a')\n\nScenario: s\x1b[2J\n  When [HTTP] GET /x inputs [api]\n";
+  for (int i = 0; i < 1200; ++i)
+    text +=
+        "  Then [api] [HTTP] responds 200 and \x9b"
+        "1m" +
+        std::to_string(i) + "\n";
+  auto o = CheckMiniWith("e\x1b[31m.corvinth", text);
+  EXPECT_EQ(o.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(o.out.find('\x07'), std::string::npos);
+  EXPECT_NE(o.out.find("e\\x1b[31m.corvinth:"), std::string::npos) << o.out.substr(0, 2000);
+  EXPECT_NE(o.out.find("\n... and "), std::string::npos) << o.out.substr(o.out.size() - 500);
+  EXPECT_LE(std::count(o.out.begin(), o.out.end(), '\n'), 1010);
+  EXPECT_EQ(o.status, 1);
 }
 
 // The loader runs git with the command's context: an interrupt or a terminate signal ends the

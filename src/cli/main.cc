@@ -38,8 +38,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   Result<void> r = root->Execute(ctx, std::vector<std::string>(argv, argv + argc));
+  // A report that could not be written (a full disk, a closed pipe) is no success.
+  if (auto written = cli::WriteError();
+      written.has_value() && (r.ok() || r.error().Same(cli::ErrSilent()))) {
+    r = *written;
+  }
   int status = ExitStatus(ctx, r);
-  std::fflush(stdout);
   signals->reset();
   return status;
 }

@@ -161,11 +161,11 @@ void printPlan(const model::LoadedWorkspace& ws, const plan::Plan& p) {
   if (!p.Skipped.empty()) {
     out += "\n  Not deployed (not needed): " + base::Join(p.Skipped, ", ") + "\n";
   }
-  Out(out);
+  Out(base::Printable(out));
   printSources(ws, names);
   out.clear();
   for (const std::string& warning : p.Warnings) out += "\n  warning: " + warning + "\n";
-  Out(out + "\n");
+  Out(base::Printable(out + "\n"));
 }
 
 void addPlan(Root& root) {

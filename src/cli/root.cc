@@ -2,8 +2,10 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "cli/version.h"
@@ -111,11 +113,39 @@ const base::Error& ErrSilent() {
   return *e;
 }
 
-void Out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+namespace {
+// The errno of the first failed write to standard output; 0 while none failed.
+int out_errno = 0;
+}  // namespace
+
+void Out(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && out_errno == 0) {
+    out_errno = errno != 0 ? errno : EIO;
+  }
+}
 
 void Err(std::string_view text) {
-  std::fflush(stdout);
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  if (std::fflush(stdout) != 0 && out_errno == 0) out_errno = errno != 0 ? errno : EIO;
+  std::string shown = base::Printable(text);
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
+}
+
+std::optional<base::Error> WriteError() {
+  if (std::fflush(stdout) != 0 && out_errno == 0) out_errno = errno != 0 ? errno : EIO;
+  if (out_errno == 0 && std::ferror(stdout)) out_errno = EIO;
+  if (out_errno == 0) return std::nullopt;
+  return base::Errorf("write standard output: %s", base::ErrnoText(out_errno));
+}
+
+std::string Listed(const std::vector<std::string>& lines, std::string_view prefix, size_t total) {
+  if (total == 0) total = lines.size();
+  std::string out;
+  size_t shown = 0;
+  for (; shown < lines.size() && shown < kMaxListed; ++shown) {
+    out.append(prefix).append(lines[shown]).append("\n");
+  }
+  if (total > shown) out += base::Format("%s... and %d more\n", prefix, total - shown);
+  return out;
 }
 
 std::string Command::Path() const {

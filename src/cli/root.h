@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -170,8 +171,20 @@ std::string rel(const std::string& path);
 // Where the named services come from, for those not read from a folder of the workspace.
 void printSources(const model::LoadedWorkspace& ws, const std::vector<std::string>& names);
 
-// Writes to standard output or standard error.
+// Writes to standard output or standard error. What reaches standard error is made printable
+// (base::Printable); messages for standard output go through it before Out. A failed write is
+// remembered for WriteError.
 void Out(std::string_view text);
 void Err(std::string_view text);
+// The first failure to write standard output (after flushing it), as "write standard output:
+// %s"; none when every write succeeded.
+std::optional<base::Error> WriteError();
+
+// At most this many lines of a list are shown; the rest are counted.
+inline constexpr size_t kMaxListed = 1000;
+// The lines, each with `prefix` and a line end, up to kMaxListed of them, then
+// "<prefix>... and %d more" when the list has `total` lines (0: as many as `lines`).
+std::string Listed(const std::vector<std::string>& lines, std::string_view prefix,
+                   size_t total = 0);
 
 }  // namespace morlisk::cli

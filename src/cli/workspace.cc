@@ -23,14 +23,14 @@ base::Result<model::LoadedWorkspace> readWorkspace(const base::Context& ctx) {
 
 base::Result<model::LoadedWorkspace> loadWorkspace(const base::Context& ctx) {
   ASSIGN_OR_RETURN(model::LoadedWorkspace ws, readWorkspace(ctx));
-  load::Result result = load::Validate(ws);
-  std::string report;
-  for (const std::string& w : result.Warnings) report += "warning: " + w + "\n";
+  load::Result result = load::Validate(ctx, ws);
+  if (ctx.Done()) return *ctx.Err();
+  std::string report = Listed(result.Warnings, "warning: ");
   if (result.Errors.empty()) {
     Err(report);
     return ws;
   }
-  for (const std::string& e : result.Errors) report += "  x " + e + "\n";
+  report += Listed(result.Errors, "  x ");
   Err(report);
   return model::Errorf("%d validation error(s) in workspace", result.Errors.size());
 }
@@ -40,7 +40,8 @@ base::Result<Loaded> loadCatalog(const base::Context& ctx, const std::vector<std
   ASSIGN_OR_RETURN(model::LoadedWorkspace ws, loadWorkspace(ctx));
   std::vector<std::string> search = paths;
   if (search.empty()) search.push_back(base::DirName(ws.File));
-  ASSIGN_OR_RETURN(corvinth::Catalog catalog, corvinth::Load(ws, search, rel, flows));
+  ASSIGN_OR_RETURN(corvinth::Catalog catalog,
+                   corvinth::Load(ws, search, rel, flows, corvinth::Check, ctx));
   if (catalog.Files.empty()) {
     return model::Errorf("no %s files found in %s", ".corvinth", base::Join(search, ", "));
   }
@@ -72,7 +73,7 @@ void printSources(const model::LoadedWorkspace& ws, const std::vector<std::strin
     if (out.empty()) out = "\n  Sources (manifest, contracts and local builds):\n";
     out += base::Format("    %-14s %s\n", name, it->second->Source);
   }
-  Out(out);
+  Out(base::Printable(out));
 }
 
 }  // namespace morlisk::cli

@@ -36,7 +36,7 @@ class refResolver {
   base::Result<Value> inline_(const Value& v, const std::string& file, int depth) {
     if (depth > kMaxRefDepth) return base::Errorf("$ref nesting too deep (cycle?)");
     // References that fan out would otherwise write the same parts without end.
-    if (++values_ > kMaxDocumentValues) {
+    if (!size_.add(v)) {
       return base::Errorf("the document grows too large once its references are resolved");
     }
     if (v.is_array()) {
@@ -90,7 +90,7 @@ class refResolver {
 
   reader& reader_;
   std::map<std::string, std::unique_ptr<Value>> docs_;
-  size_t values_ = 0;
+  documentSize size_;
 };
 
 enum class Format { kJsonSchema, kAvro, kOther };

@@ -305,6 +305,19 @@ TEST(AsyncAPITest, ReferencesThatFanOutEndWithAnError) {
               HasSubstr("the document grows too large once its references are resolved"));
 }
 
+// Few values, but one long text that each reference writes out again: bounded in bytes.
+TEST(AsyncAPITest, ReferencesToALongTextEndWithAnError) {
+  std::string text = "asyncapi: 3.0.0\nchannels: {c: {messages: {m: {payload: {anyOf: [";
+  for (int i = 0; i < 70; ++i) text += "{$ref: '#/big'}, ";
+  text += "]}}}}}\nbig: {type: string, description: " + std::string(1 << 20, 'x') + "}\n";
+  TempService svc;
+  svc.Write("api.yaml", text);
+  auto doc = LoadAsyncAPI(svc.Of("api.yaml"));
+  ASSERT_FALSE(doc.ok());
+  EXPECT_THAT(doc.error().Text(),
+              HasSubstr("the document grows too large once its references are resolved"));
+}
+
 TEST(AsyncAPICorpusTest, LoadsEveryDocument) {
   const CorpusDoc docs[] = {
       // Points at a message that the document does not have.

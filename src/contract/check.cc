@@ -117,7 +117,12 @@ class checker {
             std::vector<std::string>& problems) {
     auto add = [&](std::string message) { problems.push_back(path + ": " + message); };
     if (!s.allOf.empty()) {
-      validate(merge(&s), v, path, problems);
+      const Schema* merged = merge(&s, 0);
+      if (merged == nullptr) {
+        add("the schema nests too deeply to check");
+        return;
+      }
+      validate(merged, v, path, problems);
       return;
     }
     if (!s.oneOf.empty() || !s.anyOf.empty()) {
@@ -200,9 +205,11 @@ class checker {
   }
 
   // The schema with its allOf entries combined into one copy, made once per schema. An entry
-  // that leads back to a schema being combined is skipped.
-  const Schema* merge(const Schema* s) {
+  // that leads back to a schema being combined is skipped. Null when the entries nest deeper
+  // than a walk may go.
+  const Schema* merge(const Schema* s, int depth) {
     if (auto it = merged_.find(s); it != merged_.end()) return it->second;
+    if (depth >= kMaxDepth) return nullptr;
     Schema* m = arena_.Copy(*s);
     m->allOf.clear();
     merging_.insert(s);
@@ -211,7 +218,11 @@ class checker {
       const Schema* src = entry;
       if (!entry->allOf.empty()) {
         if (merging_.count(entry) > 0) continue;
-        src = merge(entry);
+        src = merge(entry, depth + 1);
+        if (src == nullptr) {
+          merging_.erase(s);
+          return nullptr;
+        }
       }
       for (const auto& [name, p] : src->properties) m->properties[name] = p;
       m->required.insert(m->required.end(), src->required.begin(), src->required.end());

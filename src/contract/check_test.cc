@@ -289,6 +289,22 @@ const char* const kSuiteFiles[] = {
     "type",  "enum",  "required", "properties", "additionalProperties",
     "items", "allOf", "anyOf",    "oneOf"};
 
+// A long allOf chain is combined within the depth of a walk; a longer one is a problem, not a
+// stack overflow.
+TEST(ValidateTest, AllOfChainsAreBounded) {
+  for (int links : {100, 50'000}) {
+    SCOPED_TRACE(links);
+    SchemaArena arena;
+    std::vector<Schema*> chain;
+    for (int i = 0; i <= links; ++i) chain.push_back(arena.New());
+    for (int i = 0; i < links; ++i) chain[i]->allOf = {chain[i + 1]};
+    chain.back()->type = {"string"};
+    EXPECT_THAT(Validate(chain.front(), json::Value(1), kFull),
+                ElementsAre(links < 1000 ? "$: expected string, got integer"
+                                         : "$: the schema nests too deeply to check"));
+  }
+}
+
 TEST(ValidateSuiteTest, JsonSchemaTestSuite) {
   std::set<std::string> used;
   int checked = 0;

@@ -153,14 +153,46 @@ base::Result<located> documents::resolve(const std::string& ref, const located& 
   return located{target, pointer, node};
 }
 
+bool documentSize::add(const Value& v) {
+  ++values_;
+  if (v.is_string()) bytes_ += v.as_string().size();
+  if (v.is_object()) {
+    for (const auto& [k, e] : v.as_object()) bytes_ += k.size();
+  }
+  return values_ <= max_values_ && bytes_ <= kMaxDocumentBytes;
+}
+
+bool documentSize::addAll(const Value& v) {
+  if (!add(v)) return false;
+  if (v.is_array()) {
+    for (const Value& e : v.as_array()) {
+      if (!addAll(e)) return false;
+    }
+  } else if (v.is_object()) {
+    for (const auto& [k, e] : v.as_object()) {
+      if (!addAll(e)) return false;
+    }
+  }
+  return true;
+}
+
 base::Result<located> schemaBuilder::deref(located at) {
+  // Every reference met is remembered with where its chain ends: schemas that refer along one
+  // long chain would otherwise each walk the rest of it.
+  std::vector<const Value*> chain;
   std::set<const Value*> seen;
   while (const std::string* ref = refOf(*at.node)) {
+    if (auto known = ends_.find(at.node); known != ends_.end()) {
+      at = known->second;
+      break;
+    }
     if (!seen.insert(at.node).second) {
       return base::Errorf("%s#%s: $ref %s leads back to itself", at.file, at.pointer, *ref);
     }
+    chain.push_back(at.node);
     ASSIGN_OR_RETURN(at, resolve_(*ref, at));
   }
+  for (const Value* node : chain) ends_.emplace(node, at);
   return at;
 }
 

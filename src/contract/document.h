@@ -23,6 +23,25 @@ namespace morlisk::contract {
 // Values one contract file may expand to; YAML aliases can otherwise make a small file grow
 // without bound.
 inline constexpr size_t kMaxDocumentValues = 1'000'000;
+// Bytes of texts (values and member names) that the references of one contract may write out.
+inline constexpr size_t kMaxDocumentBytes = 64 << 20;
+
+// The size of what a loader writes out of a document's references, in values and in bytes of
+// text: a long text that many references name is written once per reference.
+class documentSize {
+ public:
+  explicit documentSize(size_t max_values = kMaxDocumentValues) : max_values_(max_values) {}
+  // Counts `v` itself (one value, its text or its member names), not what it holds; false
+  // once past a limit.
+  bool add(const json::Value& v);
+  // Counts `v` with everything it holds.
+  bool addAll(const json::Value& v);
+
+ private:
+  size_t max_values_;
+  size_t values_ = 0;
+  size_t bytes_ = 0;
+};
 
 // A value inside a document: the file (forward slashes, relative to the service folder), its
 // JSON Pointer there, and the value itself.
@@ -95,6 +114,8 @@ class schemaBuilder {
   SchemaArena& arena_;
   resolveFn resolve_;
   std::unordered_map<const json::Value*, Schema*> memo_;
+  // Per reference node, the value its chain of references ends at.
+  std::unordered_map<const json::Value*, located> ends_;
   std::vector<std::pair<Schema*, located>> pending_;
   Schema* any_ = nullptr;
 };

@@ -424,22 +424,10 @@ class internalizer {
   }
 
   base::Result<void> count(const Value& v) {
-    size_t n = countValues(v);
-    written_ += n;
-    if (written_ > kMaxValues) {
+    if (!written_.addAll(v)) {
       return base::Errorf("the document is too large once its references are written in");
     }
     return base::Ok();
-  }
-
-  static size_t countValues(const Value& v) {
-    size_t n = 1;
-    if (v.is_array()) {
-      for (const Value& e : v.as_array()) n += countValues(e);
-    } else if (v.is_object()) {
-      for (const auto& [k, e] : v.as_object()) n += countValues(e);
-    }
-    return n;
   }
 
   struct job {
@@ -455,7 +443,7 @@ class internalizer {
   // std::map keeps the addresses of its values, which the work list points at.
   std::map<std::string, std::map<std::string, Value>> moved_;
   std::vector<job> work_;
-  size_t written_ = 0;
+  documentSize written_{kMaxValues};
 };
 
 struct loaded {

@@ -419,6 +419,26 @@ components:
                           "of the oneOf/anyOf variants (first: $: the schema refers to itself))"));
 }
 
+// Each schema of a long chain of references ends where the chain ends, found once for all of
+// them: walking the rest of the chain for each would take quadratic time.
+TEST(OpenAPILoaderTest, LongReferenceChainsResolveOnce) {
+  constexpr int kLinks = 10'000;
+  std::string chain = "openapi: 3.0.0\ncomponents:\n  schemas:\n";
+  for (int i = 0; i < kLinks; ++i) {
+    chain += base::Format("    S%d: {$ref: '#/components/schemas/S%d'}\n", i, i + 1);
+  }
+  chain += base::Format("    S%d: {type: string}\n", kLinks);
+  TempService svc;
+  svc.Write("chain.yaml", chain);
+  auto doc = LoadOpenAPI(svc.Of("chain.yaml"));
+  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  for (std::string name : {"S0", "S5000", "S9999"}) {
+    EXPECT_EQ(At(**doc, name), At(**doc, "S10000")) << name;
+  }
+  EXPECT_THAT(Validate(At(**doc, "S0"), json::Value(1), kFull),
+              ElementsAre("$: expected string, got integer"));
+}
+
 TEST(OpenAPITextTest, SingleFileIsGivenAsWritten) {
   TempService svc;
   svc.Write("openapi.yaml", kOrders);

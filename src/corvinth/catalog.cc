@@ -125,15 +125,17 @@ base::Result<std::vector<std::string>> Discover(const std::vector<std::string>& 
 
 base::Result<Catalog> Load(const model::LoadedWorkspace& ws, const std::vector<std::string>& paths,
                            const Namer& namer, const std::vector<std::string>& flows,
-                           const Checker& checker) {
+                           const Checker& checker, const base::Context& ctx) {
   Catalog c;
   ASSIGN_OR_RETURN(c.Files, Discover(paths));
   ParseOptions options;
   if (!ws.File.empty()) options.root = ws.Root();
   std::map<std::string, std::shared_ptr<Flow>> building;
   for (const std::string& discovered : c.Files) {
+    if (ctx.Done()) return *ctx.Err();
     std::string path = namer ? namer(discovered) : discovered;
     auto [file, diags] = ParseFile(path, options);
+    if (ctx.Done()) return *ctx.Err();
     if (file && checker &&
         (flows.empty() || std::find(flows.begin(), flows.end(), file->Flow) != flows.end())) {
       std::vector<Diagnostic> checked = checker(ws, *file);

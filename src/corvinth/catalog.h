@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "corvinth/check.h"
 #include "corvinth/file.h"
@@ -101,9 +102,11 @@ base::Result<std::vector<std::string>> Discover(const std::vector<std::string>& 
 // Discovers, parses and groups the files; the files of the wanted flows (all when `flows` is
 // empty) also go through `checker`, the full check against the workspace unless the caller
 // gives another one. Data files must lie inside the workspace's folder. Fails only when
-// discovery fails.
+// discovery fails, or with the context's cause once `ctx` is cancelled (looked at before each
+// file and each check).
 base::Result<Catalog> Load(const model::LoadedWorkspace& ws, const std::vector<std::string>& paths,
                            const Namer& namer = {}, const std::vector<std::string>& flows = {},
-                           const Checker& checker = Check);
+                           const Checker& checker = Check,
+                           const base::Context& ctx = base::Context::Background());
 
 }  // namespace morlisk::corvinth

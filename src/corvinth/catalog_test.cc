@@ -260,6 +260,16 @@ TEST_F(CatalogTest, RefusesScenarioFilesThatLinkOutOfTheWorkspace) {
   EXPECT_THAT(c.Flows, IsEmpty());
 }
 
+// A load looks at its context before each file: an interrupt ends it with the cause.
+TEST_F(CatalogTest, ACancelledLoadStopsWithTheCause) {
+  Write("a.corvinth", Text("shop", {Ok("a1")}));
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  cancel();
+  auto c = Load(ws_, {root_}, {}, {}, {}, ctx);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().Is(base::ErrCancelled())) << c.error().Text();
+}
+
 // Without a checker of its own, a load checks the files against the workspace.
 TEST_F(CatalogTest, LoadChecksAgainstTheWorkspaceByDefault) {
   Write("a.corvinth", Text("shop", {Ok("a1")}));

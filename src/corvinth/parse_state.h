@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -62,6 +63,8 @@ class parser {
   int section_ = 0;
   std::vector<Tag> pending_;
   std::optional<Scenario> current_;
+  // The line of the first scenario of each name, so that a duplicate is told once.
+  std::unordered_map<std::string, int> first_;
   // The Examples row that diagnostics get while a pass after the line pass works on one
   // scenario; -1 outside such a pass.
   int row_ = -1;

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include "base/files.h"
@@ -27,12 +29,24 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   }
 }
 
-// Every "<column>" of the line replaced by the row's cell, in one pass from left to right.
+// What one Examples table may make of its scenario, all rows together.
+constexpr size_t kMaxTableLines = 100'000;
+constexpr size_t kMaxTableBytes = 16 << 20;
+
+std::string tableTooLarge() {
+  return base::Format(
+      "this Examples table makes more than %d lines or %d MB of scenarios: split it into "
+      "smaller tables",
+      kMaxTableLines, kMaxTableBytes >> 20);
+}
+
+// Every "<column>" of the line replaced by the row's cell, in one pass from left to right;
+// the filling stops once the text is longer than `limit`.
 std::string Fill(std::string_view line, const std::vector<std::string>& columns,
-                 const std::vector<std::string>& cells) {
+                 const std::vector<std::string>& cells, size_t limit) {
   std::string out;
-  out.reserve(line.size());
-  for (size_t i = 0; i < line.size();) {
+  out.reserve(std::min(line.size(), limit));
+  for (size_t i = 0; i < line.size() && out.size() <= limit;) {
     bool replaced = false;
     if (line[i] == '<') {
       for (size_t c = 0; c < columns.size(); ++c) {
@@ -116,6 +130,9 @@ void parser::rows(const std::vector<std::string_view>& lines, size_t block, size
   std::vector<std::string> columns;
   bool header = false;
   int made = 0;
+  size_t made_lines = 0;
+  size_t made_bytes = 0;
+  bool too_large = false;
   for (size_t r = examples + 1; r < table_end; ++r) {
     if (!rowLine(lines[r])) continue;
     std::vector<std::string> cells = cellsOf(lines[r]);
@@ -130,19 +147,32 @@ void parser::rows(const std::vector<std::string_view>& lines, size_t block, size
                          columns.size()));
       continue;
     }
-    for (size_t k = block; k < examples; ++k) {
-      std::string text = Fill(lines[k], columns, cells);
+    // A short table of long rows over a long scenario would otherwise make more steps than
+    // anyone can run.
+    made_lines += examples - block;
+    too_large = made_lines > kMaxTableLines;
+    if (too_large) break;
+    std::vector<source> row;
+    for (size_t k = block; k < examples && made_bytes <= kMaxTableBytes; ++k) {
+      std::string text = Fill(lines[k], columns, cells, kMaxTableBytes - made_bytes);
       if (text == lines[k] && Trim(text).starts_with("Scenario:")) {
         text += " (" + base::Join(cells, ", ") + ")";
       }
-      out.push_back(source{std::move(text), static_cast<int>(k) + 1, static_cast<int>(r) + 1});
+      made_bytes += text.size();
+      row.push_back(source{std::move(text), static_cast<int>(k) + 1, static_cast<int>(r) + 1});
     }
+    too_large = made_bytes > kMaxTableBytes;
+    if (too_large) break;
+    std::move(row.begin(), row.end(), std::back_inserter(out));
     ++made;
   }
+  if (too_large) errAt(static_cast<int>(examples) + 1, tableTooLarge());
   if (made == 0) {
-    errAt(static_cast<int>(examples) + 1,
-          "Examples needs a table: a line with the names, | id | name |, and one for each time "
-          "the scenario runs");
+    if (!too_large) {
+      errAt(static_cast<int>(examples) + 1,
+            "Examples needs a table: a line with the names, | id | name |, and one for each "
+            "time the scenario runs");
+    }
     for (size_t k = block; k < examples; ++k) {
       out.push_back(source{std::string(lines[k]), static_cast<int>(k) + 1, 0});
     }
@@ -207,14 +237,13 @@ void parser::scenario(std::string name, int line, int row) {
   // Recorded with the new scenario current, so that a name made by one Examples row breaks
   // only that row's scenario.
   if (name.empty()) errAt(line, "scenario name is empty");
-  for (const Scenario& earlier : scenarios) {
-    if (earlier.Name != name) continue;
-    if (row > 0 && earlier.Line == line) {
-      errAt(row, base::Format("two rows make the same scenario name '%s'", name));
-    } else {
-      errAt(line,
-            base::Format("duplicate scenario name '%s' (first at line %d)", name, earlier.Line));
-    }
+  auto [first, fresh] = first_.try_emplace(name, line);
+  if (fresh) return;
+  if (row > 0 && first->second == line) {
+    errAt(row, base::Format("two rows make the same scenario name '%s'", name));
+  } else {
+    errAt(line,
+          base::Format("duplicate scenario name '%s' (first at line %d)", name, first->second));
   }
 }
 

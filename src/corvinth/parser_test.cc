@@ -323,6 +323,69 @@ TEST(Parse, TagDurationsThatOverflowAreRefused) {
   }
 }
 
+// Each duplicate is told once, naming the first scenario of its name, however many came
+// before it.
+TEST(Parse, DuplicateScenarioNamesAreToldOnceEach) {
+  const std::string steps = "  When [HTTP] GET /x inputs [a]\n  Then [a] [HTTP] responds 200\n";
+  std::string text = "@flow('f')\n";
+  for (int i = 0; i < 4; ++i) text += "\nScenario: s\n" + steps;
+  auto [file, diags] = Parse("P", text);
+  std::vector<std::string> got;
+  for (const Diagnostic& d : diags) got.push_back(d.String());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "P:7: error: duplicate scenario name 's' (first at line 3)",
+                     "P:11: error: duplicate scenario name 's' (first at line 3)",
+                     "P:15: error: duplicate scenario name 's' (first at line 3)"}));
+
+  // Rows that make one name: one error per repeated row.
+  std::string rows = "@flow('f')\n\nScenario: s <n>\n" + steps + "Examples:\n| n |\n";
+  for (int i = 0; i < 20'000; ++i) rows += "| 1 |\n";
+  auto [table, row_diags] = Parse("P", rows);
+  EXPECT_EQ(row_diags.size(), 19'999u);
+  EXPECT_EQ(row_diags.front().String(), "P:9: error: two rows make the same scenario name 's 1'");
+}
+
+// What one Examples table makes is bounded in lines and in bytes, with one error at the table.
+TEST(Parse, ExamplesTablesAreBounded) {
+  const std::string steps = "  When [HTTP] GET /x inputs [a]\n  Then [a] [HTTP] responds 200\n";
+  const std::string error =
+      "P:1003: error: this Examples table makes more than 100000 lines or 16 MB of scenarios: "
+      "split it into smaller tables";
+  // Comment lines count as lines that a row makes: 1000 lines per row.
+  std::string comments;
+  for (int i = 0; i < 997; ++i) comments += "  # step notes\n";
+  auto table = [&](const std::string& name, int rows, const std::string& cell) {
+    std::string text =
+        "@flow('f')\n\nScenario: " + name + "\n" + steps + comments + "Examples:\n| n | c |\n";
+    for (int i = 0; i < rows; ++i) text += "| " + std::to_string(i) + " | " + cell + " |\n";
+    return text;
+  };
+  std::string wide;
+  for (int i = 0; i < 2000; ++i) wide += "<c>";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {"lines within the bound", table("s <n>", 100, "x"), false},
+      {"too many lines", table("s <n>", 101, "x"), true},
+      {"too many bytes", table("s <n> " + wide, 10, std::string(1000, 'x')), true},
+      {"too many bytes in the first row", table("s <n> " + wide, 1, std::string(10000, 'x')), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [file, diags] = Parse("P", c.text);
+    std::vector<std::string> errors;
+    for (const Diagnostic& d : diags) errors.push_back(d.String());
+    if (c.refused) {
+      EXPECT_EQ(errors, std::vector<std::string>{error});
+    } else {
+      EXPECT_EQ(errors, std::vector<std::string>{});
+      EXPECT_EQ(file.Scenarios.size(), 100u);
+    }
+  }
+}
+
 // A temporary workspace folder with a scenario file that reads data files.
 class DataFiles : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "base/text.h"
 #include "infra/checks.h"
@@ -99,7 +100,7 @@ void serviceCheck::consulName() {
 }
 
 void serviceCheck::consumes() {
-  std::vector<model::Address> seen;
+  std::set<std::pair<std::string, std::string>> seen;
   for (const model::Consumption& c : m_.Consumes) {
     int named = brokers(c.Topic, c.RabbitMQ, c.SQS);
     if (named == 0) {
@@ -110,7 +111,7 @@ void serviceCheck::consumes() {
     const std::string& name = a.Name;
     if (named > 1) {
       errf("consumes[%s]: only one of topic, rabbitmq and sqs", name);
-    } else if (std::find(seen.begin(), seen.end(), a) != seen.end()) {
+    } else if (seen.count({a.Broker, a.Name}) > 0) {
       errf("consumes[%s]: listed twice", name);
     } else if (c.Partitions < 0) {
       errf("consumes[%s].partitions must be at least 1 (got %d)", name, c.Partitions);
@@ -126,7 +127,7 @@ void serviceCheck::consumes() {
     } else if (c.RabbitMQ.find('*') != std::string::npos) {
       errf("consumes[%s]: it is the name of a queue, without *", name);
     }
-    seen.push_back(a);
+    seen.emplace(a.Broker, a.Name);
     queue("consumes", c.SQS);
     if (m_.Requires.Infra.count(a.Broker) == 0) {
       errf("consumes[%s] needs %s in requires.infra", name, a.Broker);

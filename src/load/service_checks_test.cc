@@ -104,6 +104,16 @@ TEST_F(ServiceChecksTest, Consumers) {
       {"twice",
        {{"orders", consumes("[{topic: t}, {topic: t}]")}},
        {"orders: consumes[t]: listed twice"}},
+      // Found by lookup, not by comparing each entry with every other one.
+      {"twice in a long list",
+       {{"orders", consumes([] {
+           std::string list = "[";
+           for (int i = 0; i < 100'000; ++i) {
+             list += "{topic: t" + std::to_string(i) + "}, ";
+           }
+           return list + "{topic: t7}]";
+         }())}},
+       {"orders: consumes[t7]: listed twice"}},
       {"negative partitions",
        {{"orders", consumes("[{topic: t, partitions: -1}]")}},
        {"orders: consumes[t].partitions must be at least 1 (got -1)"}},

@@ -118,9 +118,14 @@ base::Result<void> CheckName(const std::string& name) {
 }
 
 Result Validate(const model::LoadedWorkspace& lw) {
+  return Validate(base::Context::Background(), lw);
+}
+
+Result Validate(const base::Context& ctx, const model::LoadedWorkspace& lw) {
   validation v(lw);
   checkWorkspaceFile(v);
   for (const std::string& name : lw.Names()) {
+    if (ctx.Done()) return v.result;
     serviceCheck check(v, *lw.Services.at(name));
     check.basics();
     check.consulName();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "model/workspace.h"
 
@@ -21,6 +22,9 @@ struct Result {
 // the failure rules, the agreement across services; warnings as: the services', the health
 // warning, the flows warning.
 Result Validate(const model::LoadedWorkspace& lw);
+// As Validate, stopping between services once `ctx` is cancelled: the caller, who sees the
+// context, reports the cancellation rather than what was found so far.
+Result Validate(const base::Context& ctx, const model::LoadedWorkspace& lw);
 
 // Fails with the first rule that a service name breaks: the name pattern, a built-in
 // infrastructure kind's name, a reserved ending (-proxy, -real, -mock), the agent's name.

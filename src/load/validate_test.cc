@@ -124,6 +124,16 @@ TEST_F(ValidateTest, WarnsOnceAboutHealth) {
   EXPECT_TRUE(r.OK());
 }
 
+// A cancelled validation stops before the next service; its caller reports the cancellation.
+TEST_F(ValidateTest, StopsWhenCancelled) {
+  auto lw = loaded("", {{"alpha", "port: 70000\nhealth: /h\n"}});
+  ASSERT_TRUE(lw.ok()) << lw.error().Text();
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  cancel();
+  EXPECT_TRUE(Validate(ctx, *lw).Errors.empty());
+  EXPECT_FALSE(Validate(*lw).Errors.empty());
+}
+
 TEST_F(ValidateTest, KeepsTheOrderOfTheChecks) {
   // Consul checks names across services, which puts its message last.
   auto kinds = testing::quietKinds();

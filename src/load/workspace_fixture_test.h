@@ -62,6 +62,17 @@ class WorkspaceTest : public ::testing::Test {
   // "services/<key>" for each manifest unless `workspace` has its own "services:"), the
   // manifests and the files, and validates what loads.
   Result validate(const std::string& workspace, const Files& manifests, const Files& files = {}) {
+    auto lw = loaded(workspace, manifests, files);
+    if (!lw.ok()) {
+      ADD_FAILURE() << lw.error().Text();
+      return {};
+    }
+    return Validate(*lw);
+  }
+
+  // The same files, loaded but not validated.
+  base::Result<model::LoadedWorkspace> loaded(const std::string& workspace, const Files& manifests,
+                                              const Files& files = {}) {
     (void)base::RemoveAll(ws_);
     std::string text = "name: shop\n" + workspace;
     if (workspace.find("services:") == std::string::npos && !manifests.empty()) {
@@ -72,13 +83,8 @@ class WorkspaceTest : public ::testing::Test {
     write("morlisk-workspace.yaml", text);
     for (const auto& [key, m] : manifests) write("services/" + key + "/morlisk.yaml", m);
     for (const auto& [path, content] : files) write(path, content);
-    auto lw = WorkspaceWith(base::Context::Background(), ws_ + "/morlisk-workspace.yaml", {}, {},
-                            nullptr, false, nullptr);
-    if (!lw.ok()) {
-      ADD_FAILURE() << lw.error().Text();
-      return {};
-    }
-    return Validate(*lw);
+    return WorkspaceWith(base::Context::Background(), ws_ + "/morlisk-workspace.yaml", {}, {},
+                         nullptr, false, nullptr);
   }
 
   // A content beginning "->" makes a symbolic link to the rest.

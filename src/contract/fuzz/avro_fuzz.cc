@@ -1,0 +1,25 @@
+// Fuzz target of the Avro reader: any schema file (and the files whose types it names) loads
+// or fails with a message, its text with the named types written in is made or refused, and
+// the schema can be checked, never a crash or a hang.
+#include <cstdint>
+#include <cstdlib>
+
+#include "contract/avro.h"
+#include "contract/check.h"
+#include "contract/fuzz/fuzz_service.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace morlisk::contract;
+  static fuzz::Service* service = new fuzz::Service();
+  Source source =
+      service->Write(std::string_view(reinterpret_cast<const char*>(data), size), "schema.avsc");
+  auto text = AvroText(source);
+  if (!text.ok() && text.error().Text().empty()) std::abort();
+  auto schema = LoadAvro(source);
+  if (!schema.ok()) {
+    if (schema.error().Text().empty()) std::abort();
+    return 0;
+  }
+  (void)Validate(schema->get(), morlisk::json::Value::EmptyObject(), kFull);
+  return 0;
+}
