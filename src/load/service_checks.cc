@@ -303,10 +303,7 @@ void serviceCheck::mocks() {
       errf("mock.wiremock: %v", stubs.error());
     }
   }
-  std::vector<std::string> callers;
-  for (const auto& [name, svc] : v_.lw.Services) {
-    if (svc->Manifest->Requires.Services.count(svc_.Name) > 0) callers.push_back(name);
-  }
+  const std::vector<std::string>& callers = v_.callers(svc_.Name);
   if (!callers.empty() && !m_.Mockable()) {
     v_.result.Warnings.push_back(base::Format(
         "%s: is called by %s but has no mock source (mock.wiremock or provides.http.openapi); it "

@@ -91,6 +91,21 @@ void checkHealth(validation& v) {
 
 }  // namespace
 
+const std::vector<std::string>& validation::callers(const std::string& service) {
+  if (!indexed_) {
+    // One pass over the services in name order keeps each list sorted.
+    for (const auto& [name, svc] : lw.Services) {
+      for (const auto& [called, requirement] : svc->Manifest->Requires.Services) {
+        callers_[called].push_back(name);
+      }
+    }
+    indexed_ = true;
+  }
+  static const std::vector<std::string> kNone;
+  auto it = callers_.find(service);
+  return it == callers_.end() ? kNone : it->second;
+}
+
 bool isFile(const std::string& path) { return base::IsRegularFile(path); }
 
 bool isDir(const std::string& path) { return base::IsDir(path); }

@@ -32,6 +32,13 @@ struct validation {
   // Consul name to the catalog key that claimed it last.
   std::map<std::string, std::string> inConsul;
   std::map<std::string, declared> partitions;
+
+  // The services whose requires.services names `service`, sorted; built on first use.
+  const std::vector<std::string>& callers(const std::string& service);
+
+ private:
+  std::map<std::string, std::vector<std::string>> callers_;
+  bool indexed_ = false;
 };
 
 // The path exists and is a regular file (links followed).
