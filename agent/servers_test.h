@@ -62,4 +62,53 @@ inline std::string MariaDBURL(const std::string& db = "shop") {
          std::to_string(MariaDB()->port()) + "/" + db;
 }
 
+// A Redis server without persistence; its "host:port".
+class RedisServer {
+ public:
+  base::Result<void> Start() {
+    ASSIGN_OR_RETURN(dir_, base::MakeTempDir("redis"));
+    port_ = base::FreeLoopbackPort();
+    base::Command cmd;
+    cmd.program = "redis-server";
+    cmd.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+                "--appendonly", "no", "--dir", dir_};
+    cmd.dir = dir_;
+    cmd.stdout_mode = base::Command::Output::kDiscard;
+    ASSIGN_OR_RETURN(server_, base::Process::Start(base::Context::Background(), cmd));
+    return infra::testing::waitUntil([&]() -> base::Result<std::string> {
+      return infra::testing::run("redis-cli", {"-p", std::to_string(port_), "ping"});
+    });
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  base::Result<std::string> Cli(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-p", std::to_string(port_)});
+    return infra::testing::run("redis-cli", args);
+  }
+  ~RedisServer() {
+    if (server_ != nullptr) {
+      server_->Kill();
+      (void)server_->Wait();
+    }
+    if (!dir_.empty()) (void)base::RemoveAll(dir_);
+  }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<base::Process> server_;
+};
+
+inline RedisServer* Redis() {
+  static std::unique_ptr<RedisServer> server = [] {
+    auto s = std::make_unique<RedisServer>();
+    auto started = s->Start();
+    if (!started.ok()) {
+      ADD_FAILURE() << "Redis did not start: " << started.error().Text();
+      return std::unique_ptr<RedisServer>();
+    }
+    return s;
+  }();
+  return server.get();
+}
+
 }  // namespace morlisk::agent::testing
