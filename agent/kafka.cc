@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "agent/body.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -127,9 +128,7 @@ base::Result<std::pair<int64_t, int64_t>> Watermarks(rd_kafka_t* rk, const std::
 }
 
 std::string BodyText(const void* data, size_t len) {
-  std::string bytes(static_cast<const char*>(data), len);
-  if (base::ValidUtf8(bytes)) return bytes;
-  return "base64:" + base::Base64Encode(bytes);
+  return agent::BodyText(std::string_view(static_cast<const char*>(data), len));
 }
 
 // The value to send: `raw` bytes as they are, a JSON value as its compact text.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "agent/body.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -123,11 +124,6 @@ std::string FieldText(const amqp_field_value_t& v) {
     default:
       return "";
   }
-}
-
-std::string BodyText(const std::string& bytes) {
-  if (base::ValidUtf8(bytes)) return bytes;
-  return "base64:" + base::Base64Encode(bytes);
 }
 
 class Conn {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "agent/body.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "json/value.h"
@@ -110,11 +111,7 @@ void Flatten(const redisReply* r, agentapi::Texts& out) {
 }
 
 // Text as a JSON value: binary data in the "base64:" form.
-json::Value Body(const redisReply* r) {
-  std::string t = Text(r);
-  if (!base::ValidUtf8(t)) return json::Value("base64:" + base::Base64Encode(t));
-  return json::Value(t);
-}
+json::Value Body(const redisReply* r) { return json::Value(BodyText(Text(r))); }
 
 base::Result<json::Value> Value(const base::Context& ctx, Conn& conn, const std::string& key,
                                 const std::string& type) {
