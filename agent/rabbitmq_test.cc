@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agentapi/protocol.h"
-#include "agentapi/rabbitmq_server_test.h"
+#include "agent/servers_test.h"
 #include "base/testing.h"
 
 namespace morlisk::agent {
@@ -11,22 +11,7 @@ namespace {
 
 using agentapi::Texts;
 
-agentapi::testing::Broker* Broker() {
-  static std::unique_ptr<agentapi::testing::Broker> broker = [] {
-    auto b = std::make_unique<agentapi::testing::Broker>();
-    auto started = b->Start();
-    if (started.ok()) {
-      auto on = b->Ctl({"trace_on"});
-      if (!on.ok()) started = on.error();
-    }
-    if (!started.ok()) {
-      ADD_FAILURE() << "RabbitMQ did not start: " << started.error().Text();
-      return std::unique_ptr<agentapi::testing::Broker>();
-    }
-    return b;
-  }();
-  return broker.get();
-}
+using testing::Broker;
 
 std::string URL() {
   return "amqp://guest:guest@127.0.0.1:" + std::to_string(Broker()->amqp_port());

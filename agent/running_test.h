@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "agentapi/fields.h"
+#include "agentapi/records.h"
 #include "base/process.h"
 #include "base/testing.h"
 #include "http/client.h"

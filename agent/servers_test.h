@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "agentapi/rabbitmq_server_test.h"
 #include "infra/servers_test.h"
 
 namespace morlisk::agent::testing {
@@ -109,6 +110,24 @@ inline RedisServer* Redis() {
     return s;
   }();
   return server.get();
+}
+
+// RabbitMQ with its trace of routed messages turned on, as the broker's start-up does.
+inline agentapi::testing::Broker* Broker() {
+  static std::unique_ptr<agentapi::testing::Broker> broker = [] {
+    auto b = std::make_unique<agentapi::testing::Broker>();
+    auto started = b->Start();
+    if (started.ok()) {
+      auto on = b->Ctl({"trace_on"});
+      if (!on.ok()) started = on.error();
+    }
+    if (!started.ok()) {
+      ADD_FAILURE() << "RabbitMQ did not start: " << started.error().Text();
+      return std::unique_ptr<agentapi::testing::Broker>();
+    }
+    return b;
+  }();
+  return broker.get();
 }
 
 }  // namespace morlisk::agent::testing

@@ -6,6 +6,7 @@
 #include "agent/kafka_mock_test.h"
 #include "agent/running_test.h"
 #include "agent/servers_test.h"
+#include "agentapi/rabbitmq_server_test.h"
 #include "base/text.h"
 
 namespace morlisk::agent {
@@ -323,6 +324,38 @@ TEST(AgentOverHTTPTest, SchemaRegistryAndProxies) {
   EXPECT_EQ(agent.Post("/records/clear", R"({"services":["orders"]})").status, 200);
   auto activity = agent.Ok<agentapi::Activity>(agent.Post("/activity", R"({"services":["orders"]})"));
   EXPECT_EQ(activity.Seen, 7);
+}
+
+TEST(AgentOverHTTPTest, RabbitMQDefinitionsSendMessagesConsumersAndReset) {
+  auto* broker = testing::Broker();
+  ASSERT_NE(broker, nullptr);
+  Agent agent({{"RABBITMQ", "amqp://guest:guest@127.0.0.1:" + std::to_string(broker->amqp_port())}});
+  auto defs = agent.Post("/rabbitmq/definitions",
+                         R"({"exchanges":[{"name":"events","type":"fanout","durable":true,"auto_delete":false,"internal":false}],)"
+                         R"("queues":[{"name":"mail","durable":true,"auto_delete":false,"arguments":{"x-max-length":100}}],)"
+                         R"("bindings":[{"source":"events","destination":"mail","destination_type":"queue","routing_key":""}]})");
+  ASSERT_EQ(defs.status, 200) << defs.body;
+  ASSERT_EQ(agent.Post("/brokers/rabbitmq/mark", "").status, 200);
+  ASSERT_EQ(agent.Post("/brokers/rabbitmq/send", R"({"topic":"events","value":{"n":1}})").status, 200);
+  std::vector<agentapi::Message> seen;
+  ASSERT_TRUE(base::Eventually([&] {
+    seen = agent.Ok<std::vector<agentapi::Message>>(agent.Get("/brokers/rabbitmq/messages"));
+    return !seen.empty();
+  }));
+  EXPECT_EQ(seen[0].Topic, "events");
+  EXPECT_EQ(seen[0].Value, R"({"n":1})");
+  EXPECT_EQ(seen[0].From, "morlisk-agent");
+  auto pending = agent.Ok<agentapi::ConsumersResult>(
+      agent.Post("/rabbitmq/consumers", R"({"consumers":[{"service":"mailer","topic":"mail"}]})"));
+  EXPECT_EQ(pending.Pending, agentapi::Texts{"mailer: no consumer on queue mail yet"});
+  auto listed = broker->Ctl({"list_queues", "name", "messages"});
+  ASSERT_TRUE(listed.ok());
+  EXPECT_NE(listed->find("mail\t1"), std::string::npos) << *listed;
+  auto reset = agent.Post("/reset", R"({"kafka":false,"rabbitmq":["mail"]})");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  listed = broker->Ctl({"list_queues", "name", "messages"});
+  ASSERT_TRUE(listed.ok());
+  EXPECT_NE(listed->find("mail\t0"), std::string::npos) << *listed;
 }
 
 TEST(AgentOverHTTPTest, Reach) {
