@@ -137,8 +137,9 @@ TEST(KafkaTest, WhatTheMockClusterCannotDoFailsClearly) {
 
 TEST(AssignedTopicsTest, ReadsTheConsumerProtocolAssignment) {
   // version 0; two topics: "ab" with partitions 0 and 1, "c" with none; no user data.
-  const std::string bytes("\0\0" "\0\0\0\2" "\0\2ab" "\0\0\0\2" "\0\0\0\0" "\0\0\0\1"
-                          "\0\1c" "\0\0\0\0" "\0\0\0\0", 36);
+  static const char kBytes[] = "\0\0" "\0\0\0\2" "\0\2ab" "\0\0\0\2" "\0\0\0\0" "\0\0\0\1"
+                               "\0\1c" "\0\0\0\0" "\0\0\0\0";
+  const std::string bytes(kBytes, sizeof kBytes - 1);
   EXPECT_EQ(AssignedTopics(bytes.data(), static_cast<int>(bytes.size())),
             (std::set<std::string>{"ab", "c"}));
   // Cut short: what was whole is kept.
