@@ -45,6 +45,10 @@ base::Result<Config> Config::FromEnv(const std::map<std::string, std::string>& e
   TRY(port("MORLISK_CONSUL_FRONT_PORT", c.consul_front_port));
   if (!get("MORLISK_CONSUL_FRONT_HOST").empty()) c.consul_front_host = get("MORLISK_CONSUL_FRONT_HOST");
   if (!get("MORLISK_PROXY_ADMIN").empty()) c.proxy_admin = get("MORLISK_PROXY_ADMIN");
+  if (!get("MORLISK_AGENT_HOST").empty()) c.listen_host = get("MORLISK_AGENT_HOST");
+  c.kube_api = get("MORLISK_KUBE_API");
+  if (!get("MORLISK_SERVICE_ACCOUNT").empty()) c.service_account = get("MORLISK_SERVICE_ACCOUNT");
+  c.pod_ip = get("POD_IP");
   c.kafka = get("KAFKA");
   c.schema_registry = get("SCHEMA_REGISTRY");
   c.rabbitmq = get("RABBITMQ");

@@ -14,8 +14,9 @@ namespace morlisk::agent {
 struct Config {
   // Every control request must carry "Authorization: Bearer <token>".
   std::string token;
-  // The control API: the pod's loopback only, where a port-forward arrives.
-  std::string listen_host = "127.0.0.1";
+  // The control API. It accepts connections on every address, so that the pod's TCP readiness
+  // probe passes, but answers only callers on the pod's loopback, where a port-forward arrives.
+  std::string listen_host = "0.0.0.0";
   int listen_port = 8080;
   // The Consul front, on the pod address for the services.
   std::string consul_front_host = "0.0.0.0";
@@ -33,6 +34,12 @@ struct Config {
   std::string s3_region = "us-east-1";
   // Where the recording proxy of a service serves its admin port; "{service}" is replaced.
   std::string proxy_admin = "{service}:9901";
+  // The Kubernetes API and the service account folder, for telling callers by their pod address
+  // (MORLISK_KUBE_API, MORLISK_SERVICE_ACCOUNT; the cluster's own by default), and the agent's own
+  // pod address (POD_IP) when it is given.
+  std::string kube_api;
+  std::string service_account = "/var/run/secrets/kubernetes.io/serviceaccount";
+  std::string pod_ip;
 
   // Reads the settings; fails when the token is missing or a value cannot be read.
   static base::Result<Config> FromEnv(const std::map<std::string, std::string>& env);

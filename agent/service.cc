@@ -61,6 +61,13 @@ constexpr uint64_t kMaxFile = 1ull << 30;
 
 }  // namespace
 
+bool FromLoopback(std::string_view remote) {
+  std::string_view host = remote.substr(0, remote.rfind(':'));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  host = base::TrimPrefix(host, "::ffff:");
+  return host == "::1" || host.substr(0, 4) == "127.";
+}
+
 bool Authorized(std::string_view header, std::string_view token) {
   std::string want = "Bearer " + std::string(token);
   if (token.empty() || header.size() != want.size()) return false;
@@ -70,7 +77,9 @@ bool Authorized(std::string_view header, std::string_view token) {
 }
 
 Service::Service(Config config)
-    : config_(std::move(config)), proxies_(config_.proxy_admin, config_.token) {
+    : config_(std::move(config)),
+      proxies_(config_.proxy_admin, config_.token),
+      pods_(PodsSettings{config_.kube_api, config_.service_account, config_.pod_ip}) {
   if (!config_.kafka.empty()) kafka_ = std::make_unique<Kafka>(config_.kafka);
   if (!config_.rabbitmq.empty()) rabbit_ = std::make_unique<RabbitMQ>(config_.rabbitmq);
   if (!config_.sqs.empty()) sqs_ = std::make_unique<SQS>(config_.sqs);
@@ -104,6 +113,10 @@ void Service::Route(http::Server& server, const std::string& pattern, Handler ha
       pattern,
       [handler = std::move(handler), open, token](http::Request& req, http::ResponseWriter& w) {
         http::Headers headers = {{"Content-Type", kJSON}};
+        if (!FromLoopback(req.remote_addr)) {
+          w.Send(403, headers, JSON(agentapi::ErrorBody{"the agent answers only on the pod's own loopback"}));
+          return;
+        }
         if (!open && !Authorized(req.headers.Value("Authorization"), token)) {
           w.Send(401, headers, JSON(agentapi::ErrorBody{"the request does not carry the agent's token"}));
           return;
@@ -210,6 +223,9 @@ void Service::Register(http::Server& server) {
     if (broker == "rabbitmq") {
       ASSIGN_OR_RETURN(RabbitMQ * r, NeedRabbit());
       ASSIGN_OR_RETURN(auto messages, r->Messages(req.ctx));
+      for (agentapi::Message& m : messages) {
+        if (m.From.empty()) m.From = pods_.Caller(req.ctx, m.FromIP);
+      }
       return Reply{200, JSON(messages)};
     }
     TRY(NeedSQS());
@@ -347,7 +363,11 @@ void Service::Register(http::Server& server) {
 
 base::Result<std::vector<agentapi::Record>> Service::Records(const base::Context& ctx,
                                                              const std::string& service) {
-  return proxies_.Records(ctx, service);
+  ASSIGN_OR_RETURN(auto records, proxies_.Records(ctx, service));
+  for (agentapi::Record& r : records) {
+    if (r.Caller.empty()) r.Caller = pods_.Caller(ctx, r.RemoteIP);
+  }
+  return records;
 }
 
 base::Result<agentapi::Activity> Service::Activity(const base::Context& ctx,

@@ -12,6 +12,7 @@
 
 #include "agent/config.h"
 #include "agent/kafka.h"
+#include "agent/pods.h"
 #include "agent/rabbitmq.h"
 #include "agent/remote.h"
 #include "agent/s3.h"
@@ -62,11 +63,15 @@ class Service {
   std::unique_ptr<S3> s3_;
   std::unique_ptr<Consul> consul_;
   Proxies proxies_;
+  Pods pods_;
   std::mutex mu_;
   // The sequence number up to which the SQS proxy's records count as marked.
   int64_t sqs_mark_ = 0;
   std::map<std::string, std::vector<agentapi::Record>> kept_;
 };
+
+// Whether a peer's "ip:port" is on the loopback network.
+bool FromLoopback(std::string_view remote);
 
 // Whether the header value is "Bearer <token>", compared in constant time.
 bool Authorized(std::string_view header, std::string_view token);

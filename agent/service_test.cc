@@ -7,6 +7,7 @@
 #include "agent/running_test.h"
 #include "agent/servers_test.h"
 #include "agentapi/rabbitmq_server_test.h"
+#include "base/files.h"
 #include "base/text.h"
 
 namespace morlisk::agent {
@@ -22,6 +23,57 @@ TEST(AuthorizedTest, OnlyTheExactBearerToken) {
   EXPECT_FALSE(Authorized("bearer tok", "tok"));
   EXPECT_FALSE(Authorized("tok", "tok"));
   EXPECT_FALSE(Authorized("Bearer ", ""));
+}
+
+TEST(FromLoopbackTest, LoopbackPeersOnly) {
+  for (const char* yes : {"127.0.0.1:5", "127.8.9.1:1", "[::1]:80", "[::ffff:127.0.0.1]:9"}) {
+    EXPECT_TRUE(FromLoopback(yes)) << yes;
+  }
+  for (const char* no : {"10.0.0.1:5", "[::2]:1", "128.0.0.1:1", "1127.0.0.1:1", ""}) {
+    EXPECT_FALSE(FromLoopback(no)) << no;
+  }
+}
+
+TEST(AgentOverHTTPTest, CallersAreToldByTheirPods) {
+  Standin kube("kube");
+  Standin proxy("proxy");
+  auto account = base::MakeTempDir("account");
+  ASSERT_TRUE(account.ok());
+  ASSERT_TRUE(base::WriteFile(*account + "/token", "sa-token\n").ok());
+  ASSERT_TRUE(base::WriteFile(*account + "/namespace", "flow-1").ok());
+  Agent agent({{"MORLISK_KUBE_API", kube.url()},
+               {"MORLISK_SERVICE_ACCOUNT", *account},
+               {"MORLISK_PROXY_ADMIN", proxy.hostport()},
+               {"SQS", "http://127.0.0.1:1"}});
+  auto records = agent.Ok<std::vector<agentapi::Record>>(agent.Get("/records?service=orders"));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Caller, "billing");
+  auto messages = agent.Ok<std::vector<agentapi::Message>>(agent.Get("/brokers/sqs/messages"));
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].From, "billing");
+  (void)base::RemoveAll(*account);
+}
+
+TEST(PodsTest, NamesOfPodsAndUnknownAddresses) {
+  Standin kube("kube");
+  auto account = base::MakeTempDir("account");
+  ASSERT_TRUE(account.ok());
+  ASSERT_TRUE(base::WriteFile(*account + "/token", "sa-token").ok());
+  ASSERT_TRUE(base::WriteFile(*account + "/namespace", "flow-1").ok());
+  Pods pods(PodsSettings{kube.url(), *account, "10.0.0.1"});
+  auto bg = base::Context::Background();
+  EXPECT_EQ(pods.Caller(bg, "10.0.0.7"), "billing");
+  EXPECT_EQ(pods.Caller(bg, "10.0.0.8"), "orders");
+  EXPECT_EQ(pods.Caller(bg, "10.0.0.1"), "morlisk-agent");
+  EXPECT_EQ(pods.Caller(bg, "10.9.9.9"), "");
+  EXPECT_EQ(pods.Caller(bg, ""), "");
+  ASSERT_TRUE(base::WriteFile(*account + "/token", "other").ok());
+  Pods refused(PodsSettings{kube.url(), *account, ""});
+  EXPECT_EQ(refused.Caller(bg, "10.0.0.7"), "");
+  (void)base::RemoveAll(*account);
+  EXPECT_EQ(ServiceOfLabel("a-proxy"), "a");
+  EXPECT_EQ(ServiceOfLabel("-proxy"), "-proxy");
+  EXPECT_EQ(ServiceOfLabel("orders"), "orders");
 }
 
 TEST(AgentOverHTTPTest, HealthTokenAndBadRequests) {

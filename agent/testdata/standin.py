@@ -8,6 +8,7 @@ standin.py ROLE: serves on a free loopback port and prints it. Roles:
   registry a schema registry
   proxy    a recording proxy's admin port (records, stubs, fault, seen), token "tok"
   echo     answers every request with what it received, as JSON
+  kube     the pod list of namespace "flow-1", for the service account token "sa-token"
 Every role answers GET /_log with the requests it saw.
 """
 import base64, datetime, hashlib, hmac, json, sys, threading, urllib.parse
@@ -221,6 +222,19 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(400, json.dumps({"error": "the stub is refused"}), "application/json")
             return self.answer(200, "{}", "application/json")
         self.answer(404, "{}", "application/json")
+
+
+    def role_kube(self, path, query, data):
+        if self.headers.get("Authorization") != "Bearer sa-token":
+            return self.answer(401, json.dumps({"kind": "Status", "code": 401}), "application/json")
+        if path != "/api/v1/namespaces/flow-1/pods":
+            return self.answer(404, json.dumps({"kind": "Status", "code": 404}), "application/json")
+        pods = [{"metadata": {"name": "billing-6f7d", "labels": {"app.kubernetes.io/name": "billing"}},
+                 "status": {"podIP": "10.0.0.7"}},
+                {"metadata": {"name": "orders-proxy-1", "labels": {"app.kubernetes.io/name": "orders-proxy"}},
+                 "status": {"podIP": "10.0.0.8"}},
+                {"metadata": {"name": "pending"}, "status": {}}]
+        self.answer(200, json.dumps({"kind": "PodList", "items": pods}), "application/json")
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
