@@ -261,6 +261,18 @@ TEST(Init, FromComposeFailuresWriteNoWorkspace) {
     EXPECT_TRUE(o.err.ends_with(c.err)) << o.err;
     EXPECT_FALSE(base::Exists(dir.path() + "/morlisk-workspace.yaml"));
   }
+  // What was written before the failure stays.
+  TempDir dir;
+  Write(dir.path(),
+        {{"docker-compose.yml", "services:\n  A:\n    image: x/a\n  a:\n    image: x/a\n"}});
+  auto o = RunMorlisk(dir.path(), {"init", "--from", "docker-compose.yml"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.out.starts_with("+ services/a/morlisk.yaml\n")) << o.out;
+  EXPECT_NE(Read(dir.path() + "/services/a/morlisk.yaml").find("\nname: a\n"), std::string::npos);
+
+  auto args = RunMorlisk(dir.path(), {"init", "extra"});
+  EXPECT_EQ(args.status, 1);
+  EXPECT_EQ(args.err, "error: 'morlisk init' takes no arguments, got 'extra'\n");
 }
 
 // Every compose file of the shared corpus converts. Build folders are not part of the corpus:
