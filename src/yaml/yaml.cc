@@ -3,9 +3,12 @@
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include <yaml-cpp/eventhandler.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <unordered_map>
 
 #include "base/format.h"
@@ -305,8 +308,71 @@ base::Result<Node> Parse(std::string_view text) {
   return docs.front();
 }
 
+namespace {
+
+// Where each document begins and whether it holds anything, without building a tree.
+class documentStarts : public YAML::EventHandler {
+ public:
+  struct start {
+    YAML::Mark mark;
+    bool empty = true;
+  };
+  std::vector<start> starts;
+
+  void OnDocumentStart(const YAML::Mark& mark) override { starts.push_back({mark}); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { filled(); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    filled();
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    filled();
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    filled();
+  }
+  void OnMapEnd() override {}
+
+ private:
+  void filled() {
+    if (!starts.empty()) starts.back().empty = false;
+  }
+};
+
+// yaml-cpp's reader meets text that begins no node (a "," or a closing bracket where a
+// document would begin) by handing out the same empty document again and again, without end.
+// Read ahead for the documents alone and stop at the first one that begins where the one
+// before it began.
+std::optional<base::Error> StuckDocument(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  YAML::Parser parser(in);
+  documentStarts seen;
+  while (parser.HandleNextDocument(seen)) {
+    size_t n = seen.starts.size();
+    if (n < 2 || seen.starts[n - 1].mark.pos != seen.starts[n - 2].mark.pos) continue;
+    const YAML::Mark& at = seen.starts[n - 1].mark;
+    bool anything = false;
+    for (size_t i = 0; i + 1 < n; ++i) anything = anything || !seen.starts[i].empty;
+    if (anything) {
+      return base::Errorf("yaml: line %d: text after the end of the document", at.line + 1);
+    }
+    size_t pos = std::min(static_cast<size_t>(std::max(at.pos, 0)), text.size());
+    return base::Errorf("yaml: line %d: unexpected '%s'", at.line + 1,
+                        base::Printable(text.substr(pos, pos < text.size() ? 1 : 0)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Result<std::vector<Node>> ParseAll(std::string_view text) {
   return Guarded([&]() -> base::Result<std::vector<Node>> {
+    if (auto stuck = StuckDocument(text)) return *stuck;
     std::vector<Node> out;
     for (const YAML::Node& d : YAML::LoadAll(std::string(text))) out.emplace_back(d);
     // Without an alias the tree is no larger than the text.

@@ -523,6 +523,11 @@ TEST(ParseTest, RefusesTextAfterTheDocument) {
       {"[1, 2]\n- 3\n", "yaml: line 2: text after the end of the document"},
       {"a: 1\n...\nfoo\n", "yaml: line 3: text after the end of the document"},
       {"a: 1\n---\n", "ok"},
+      // Text that begins no node ends the read instead of repeating an empty document.
+      {",a", "yaml: line 1: unexpected ','"},
+      {"\n,", "yaml: line 2: unexpected ','"},
+      {"[a],", "yaml: line 1: text after the end of the document"},
+      {"a: 1\n---\n,\n", "yaml: line 3: text after the end of the document"},
       {"a: 1\n...\n# done\n", "ok"},
       {"---\na: 1\n", "ok"},
   };
