@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ostream>
+#include <streambuf>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -118,10 +120,62 @@ namespace {
 int out_errno = 0;
 }  // namespace
 
+// Whatever a message holds, what reaches the terminal cannot move the cursor, set a title
+// or hide text: control characters and bytes that are no UTF-8 are shown as escapes.
 void Out(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && out_errno == 0) {
+  std::string shown = base::Printable(text, std::string_view::npos);
+  if (std::fwrite(shown.data(), 1, shown.size(), stdout) != shown.size() && out_errno == 0) {
     out_errno = errno != 0 ? errno : EIO;
   }
+}
+
+namespace {
+
+// Collects what is written and hands it to Out a piece at a time, never cutting a UTF-8
+// sequence: a full line at once, and on a flush what came so far.
+class outBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    pending_ += traits_type::to_char_type(c);
+    if (c == '\n') emit(pending_.size());
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    pending_.append(s, static_cast<size_t>(n));
+    if (size_t end = pending_.rfind('\n'); end != std::string::npos) emit(end + 1);
+    return n;
+  }
+  int sync() override {
+    emit(whole(pending_));
+    return 0;
+  }
+
+ private:
+  // The length of the text without an incomplete UTF-8 sequence at its end.
+  static size_t whole(std::string_view text) {
+    for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+      unsigned char b = static_cast<unsigned char>(text[text.size() - back]);
+      if ((b & 0xc0) == 0x80) continue;  // a continuation byte
+      size_t want = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 1;
+      return want > back ? text.size() - back : text.size();
+    }
+    return text.size();
+  }
+  void emit(size_t n) {
+    if (n == 0) return;
+    Out(std::string_view(pending_).substr(0, n));
+    pending_.erase(0, n);
+  }
+  std::string pending_;
+};
+
+}  // namespace
+
+std::ostream& OutStream() {
+  static outBuffer* buffer = new outBuffer();
+  static std::ostream* stream = new std::ostream(buffer);
+  return *stream;
 }
 
 void Err(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -171,11 +172,14 @@ std::string rel(const std::string& path);
 // Where the named services come from, for those not read from a folder of the workspace.
 void printSources(const model::LoadedWorkspace& ws, const std::vector<std::string>& names);
 
-// Writes to standard output or standard error. What reaches standard error is made printable
-// (base::Printable); messages for standard output go through it before Out. A failed write is
-// remembered for WriteError.
+// Writes to standard output or standard error, made printable (control characters and bytes
+// that are no UTF-8 escaped, as base::Printable does); messages that quote input also go through
+// base::Printable before, which cuts long lines. A failed write is remembered for WriteError.
 void Out(std::string_view text);
 void Err(std::string_view text);
+// Standard output as a stream for those that write as they go (a team server's log), each
+// piece through Out.
+std::ostream& OutStream();
 // The first failure to write standard output (after flushing it), as "write standard output:
 // %s"; none when every write succeeded.
 std::optional<base::Error> WriteError();

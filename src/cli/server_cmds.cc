@@ -35,7 +35,7 @@ base::Result<void> runServer(const base::Context& ctx, const serverFlags& f) {
   ASSIGN_OR_RETURN(server::Config cfg, server::Load(f.config));
   ASSIGN_OR_RETURN(std::unique_ptr<server::Server> s,
                    server::Server::New(std::move(cfg), kVersion, teamSite));
-  return s->Run(ctx, std::cout);
+  return s->Run(ctx, OutStream());
 }
 
 base::Result<void> token(const std::vector<std::string>& args) {
@@ -87,8 +87,9 @@ base::Result<void> submit(const base::Context& ctx, const submitFlags& f) {
                        .Together = f.together};
   std::string base(base::TrimSuffix(f.server, "/"));
   server::Client client{base, f.team, token};
-  ASSIGN_OR_RETURN(history::Summary s, client.Run(ctx, req, std::cout));
-  std::cout << std::flush;
+  // The server's log is a peer's text: it reaches the terminal as Out shows it.
+  ASSIGN_OR_RETURN(history::Summary s, client.Run(ctx, req, OutStream()));
+  OutStream() << std::flush;
   Out(base::Format("\n%s: %s/t/%s/#/history?run=%s\n", s.Status, base, f.team, s.ID));
   if (!f.junit.empty()) {
     std::fflush(stdout);

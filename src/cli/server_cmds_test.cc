@@ -55,7 +55,7 @@ class SubmitTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       paths_.push_back(req.method + " " + req.path);
       (void)w.Start(200, {{"Content-Type", "text/event-stream"}});
-      (void)w.Write("event: log\ndata: \"running the flow\\n\"\n\nevent: end\ndata: {\"id\":\"20260101-120000.000\",\"status\":\"" + status_ + "\"}\n\n");
+      (void)w.Write("event: log\ndata: " + log_ + "\n\nevent: end\ndata: {\"id\":\"20260101-120000.000\",\"status\":\"" + status_ + "\"}\n\n");
     });
     srv_.Handle("GET /t/{team}/api/runs/{id}/junit.xml", [this](http::Request& req, http::ResponseWriter& w) {
       std::lock_guard lock(mu_);
@@ -72,6 +72,8 @@ class SubmitTest : public ::testing::Test {
   std::vector<std::string> paths_;
   std::string body_, auth_;
   std::string status_ = "passed";
+  // The log that the run streams, as JSON.
+  std::string log_ = "\"running the flow\\n\"";
 };
 
 TEST_F(SubmitTest, PassingRun) {
@@ -91,6 +93,17 @@ TEST_F(SubmitTest, PassingRun) {
   EXPECT_EQ(json::Write(*req->Find("tags")), "{\"\":\"pr-42\",\"payments\":\"pr-7\"}");
   EXPECT_EQ(json::Write(*req->Find("refs")), "{\"payments\":\"feature-x\"}");
   EXPECT_EQ(json::Write(*req->Find("scenarios")), "[\"pays, then ships\"]");
+}
+
+// The server's log is a peer's text: its control characters reach the terminal as escapes.
+TEST_F(SubmitTest, TheLogReachesTheTerminalPrintably) {
+  log_ = "\"\\u001b]0;owned\\u0007caf\\u00e9 \\u001b[2J\\n\"\n\nevent: log\ndata: \"\\u00e9t\\u00e9\\n\"";
+  TempDir dir;
+  auto r = RunMorlisk(dir.path(), {"submit", "--server", url()},
+                      {{"MORLISK_TOKEN", "tok-ann"}, {"MORLISK_TEAM", "alpha"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\\x1b]0;owned\\x07caf\xc3\xa9 \\x1b[2J\n\xc3\xa9t\xc3\xa9\n\npassed: " + url() +
+                       "/t/alpha/#/history?run=20260101-120000.000\n");
 }
 
 TEST_F(SubmitTest, FailingRunStillWritesItsJUnitFile) {

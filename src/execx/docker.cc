@@ -95,9 +95,11 @@ base::Result<void> Docker::Build(const base::Context& ctx, std::ostream* out,
     return model::Errorf("%s: image.build is not configured; cannot build locally", service.Name);
   TRY(checkReference(image));
   const model::Build& build = *manifest->Image->Build;
-  std::string context = service.Resolve(build.Context.empty() ? "." : build.Context);
+  // Confined as validation checks them: a context or a Dockerfile out of reach of the
+  // service's reads is a path that does not exist.
+  std::string context = service.Confined(build.Context.empty() ? "." : build.Context);
   std::string dockerfile =
-      service.Resolve(build.Dockerfile.empty() ? "Dockerfile" : build.Dockerfile);
+      service.Confined(build.Dockerfile.empty() ? "Dockerfile" : build.Dockerfile);
   return run(ctx, out, service.Dir, "docker",
              {"build", "-t", image, "-f", dockerfile, "--", context});
 }

@@ -144,6 +144,29 @@ TEST(Docker, BuildResolvesTheDefaultsInTheServiceFolder) {
             "  $ " + journal[0].Line() + "\nbuilt\n  $ " + journal[1].Line() + "\nbuilt\n");
 }
 
+// A workspace service builds from the workspace's folder at most: a context above it is sent
+// to docker as a path that does not exist, never as the folder it names.
+TEST(Docker, BuildKeepsTheContextInsideTheWorkspace) {
+  FakeTools world;
+  std::string dir = world.home() + "/ws/orders";
+  ASSERT_TRUE(base::MakeDirs(dir).ok());
+  world.Rules({faketest::PrefixRule("docker", {"build"}, R"({"stdout":"built\n"})")});
+  std::ostringstream out;
+  Docker d;
+  auto ctx = base::Context::Background();
+  for (const char* context : {"..", "../.."}) {
+    model::LoadedService svc = ServiceIn(dir, model::Build{"", "", context});
+    svc.Root = world.home() + "/ws";
+    ASSERT_TRUE(d.Build(ctx, &out, svc, "orders:1").ok());
+  }
+  auto journal = world.Journal();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].Line(), "docker build -t orders:1 -f " + dir + "/Dockerfile -- " +
+                                   world.home() + "/ws");
+  EXPECT_EQ(journal[1].Line(), "docker build -t orders:1 -f " + dir + "/Dockerfile -- " + dir +
+                                   "/.git/outside of the service folder");
+}
+
 TEST(Docker, BuildRefusals) {
   FakeTools world;
   Docker d;

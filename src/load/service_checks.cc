@@ -165,6 +165,11 @@ void serviceCheck::image() {
       if (!isFile(svc_.Confined(dockerfile))) {
         errf("image.build: %s not found; a service is built with its Dockerfile", dockerfile);
       }
+      // The build sends every file of its context to docker: it stays where the service's
+      // reads may go.
+      if (!build.Context.empty() && !isDir(svc_.Confined(build.Context))) {
+        errf("image.build.context: directory not found: %s", build.Context);
+      }
     } else {
       errf(
           "image.build.type: a service is built with its Dockerfile, the only way since 0.4.0 "

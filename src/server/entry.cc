@@ -17,7 +17,8 @@ void dated(const std::string& message) {
   ::localtime_r(&t, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::cerr << std::string(stamp) + " " + message + "\n" << std::flush;
+  // Messages may quote what a peer or a team sent: shown printably.
+  std::cerr << std::string(stamp) + " " + base::Printable(message) + "\n" << std::flush;
 }
 
 base::Result<std::string> entry::target(const base::Context& ctx) {
