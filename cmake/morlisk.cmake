@@ -50,3 +50,19 @@ function(morlisk_fuzz name source)
   target_link_libraries(${name} PRIVATE ${ARGN})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
+
+# morlisk_embed_dir(<target> <namespace> <function> <dir> [DEPENDS <outputs...>])
+# Builds every file below <dir> into <target> as `FUNCTION()` giving (relative path, bytes)
+# pairs; the files are embedded again when one of them or a DEPENDS output changes.
+function(morlisk_embed_dir target namespace function dir)
+  cmake_parse_arguments(EMB "" "" "DEPENDS" ${ARGN})
+  get_filename_component(in ${dir} ABSOLUTE)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded_${function}.cc)
+  file(GLOB_RECURSE deps CONFIGURE_DEPENDS ${in}/*)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${in} -DOUT=${out} -DNAMESPACE=${namespace}
+            -DFUNCTION=${function} -P ${PROJECT_SOURCE_DIR}/cmake/embed_dir.cmake
+    DEPENDS ${deps} ${EMB_DEPENDS} ${PROJECT_SOURCE_DIR}/cmake/embed_dir.cmake
+    COMMENT "Embedding ${dir}")
+  target_sources(${target} PRIVATE ${out})
+endfunction()

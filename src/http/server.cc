@@ -26,6 +26,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "http/asio_util.h"
+#include "http/router.h"
 
 namespace morlisk::http {
 
@@ -107,58 +108,10 @@ class WorkerPool {
   bool done_ = false;
 };
 
-struct Segment {
-  enum Kind { kLiteral, kParam, kRest } kind;
-  std::string text;
-};
-
 struct Route {
-  std::string method;  // empty: any
-  std::vector<Segment> segments;
   Handler handler;
   RouteOptions options;
 };
-
-std::vector<std::string> PathSegments(std::string_view path) {
-  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
-  return base::Split(path, "/");
-}
-
-std::string Unescaped(const std::string& s) {
-  base::Result<std::string> u = base::PathUnescape(s);
-  return u.ok() ? *u : s;
-}
-
-// Matches a path; gives the parameters and a rank per segment (lower is more specific).
-bool MatchRoute(const Route& r, const std::vector<std::string>& segs,
-                std::map<std::string, std::string>& params, std::vector<int>& rank) {
-  params.clear();
-  rank.clear();
-  for (size_t i = 0; i < r.segments.size(); ++i) {
-    const Segment& s = r.segments[i];
-    if (s.kind == Segment::kRest) {
-      if (i > segs.size()) return false;
-      std::vector<std::string> rest(segs.begin() + static_cast<long>(std::min(i, segs.size())),
-                                    segs.end());
-      params[s.text] = Unescaped(base::Join(rest, "/"));
-      rank.push_back(2);
-      return true;
-    }
-    if (i >= segs.size()) return false;
-    if (s.kind == Segment::kLiteral) {
-      if (Unescaped(segs[i]) != s.text) return false;
-      rank.push_back(0);
-    } else {
-      params[s.text] = Unescaped(segs[i]);
-      rank.push_back(1);
-    }
-  }
-  return r.segments.size() == segs.size();
-}
-
-bool SameMethod(const std::string& route, const std::string& request) {
-  return route.empty() || route == request || (route == "GET" && request == "HEAD");
-}
 
 }  // namespace
 
@@ -310,31 +263,8 @@ struct Server::Impl {
 
   const Route* Find(const std::string& method, const std::string& path,
                     std::map<std::string, std::string>& params, std::string& allow) const {
-    std::vector<std::string> segs = PathSegments(path);
-    const Route* best = nullptr;
-    std::vector<int> best_rank;
-    std::map<std::string, std::string> p;
-    std::vector<int> rank;
-    for (const Route& r : routes) {
-      if (!MatchRoute(r, segs, p, rank)) continue;
-      if (!SameMethod(r.method, method)) {
-        if (allow.find(r.method) == std::string::npos) {
-          allow += allow.empty() ? r.method : ", " + r.method;
-        }
-        continue;
-      }
-      // Among equals, a route for the very method beats one for any method.
-      if (!r.method.empty())
-        rank.push_back(r.method == method ? 0 : 1);
-      else
-        rank.push_back(2);
-      if (best == nullptr || rank < best_rank) {
-        best = &r;
-        best_rank = rank;
-        params = p;
-      }
-    }
-    return best;
+    std::optional<size_t> i = patterns.Find(method, path, params, allow);
+    return i ? &routes[*i] : nullptr;
   }
 
   void Track(uint64_t id, std::weak_ptr<SessionBase> s) {
@@ -351,6 +281,7 @@ struct Server::Impl {
   asio::awaitable<void> AcceptLoop();
 
   ServerOptions options;
+  Patterns patterns;
   std::vector<Route> routes;
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -818,24 +749,8 @@ Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(o
 Server::~Server() { Stop(base::Duration::zero()); }
 
 void Server::Handle(std::string_view pattern, Handler handler, RouteOptions options) {
-  Route r;
-  std::string_view path = base::TrimSpace(pattern);
-  if (size_t sp = path.find(' '); sp != std::string_view::npos) {
-    r.method = std::string(path.substr(0, sp));
-    path = base::TrimSpace(path.substr(sp + 1));
-  }
-  for (const std::string& seg : PathSegments(path)) {
-    if (seg.size() > 5 && seg.front() == '{' && seg.ends_with("...}")) {
-      r.segments.push_back({Segment::kRest, seg.substr(1, seg.size() - 5)});
-    } else if (seg.size() > 2 && seg.front() == '{' && seg.back() == '}') {
-      r.segments.push_back({Segment::kParam, seg.substr(1, seg.size() - 2)});
-    } else {
-      r.segments.push_back({Segment::kLiteral, seg});
-    }
-  }
-  r.handler = std::move(handler);
-  r.options = options;
-  impl_->routes.push_back(std::move(r));
+  impl_->patterns.Add(pattern);
+  impl_->routes.push_back({std::move(handler), options});
 }
 
 base::Result<void> Server::Start() {

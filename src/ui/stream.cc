@@ -1,0 +1,49 @@
+// The event stream of one run: everything the run has produced so far, then each new piece of
+// its log and each engine event as it happens, and its summary when it ends.
+#include "base/format.h"
+#include "ui/answers.h"
+#include "ui/server.h"
+
+namespace morlisk::ui {
+
+namespace {
+
+std::string frame(std::string_view event, const json::Value& data) {
+  return base::Format("event: %s\ndata: %s\n\n", event, json::Write(data));
+}
+
+}  // namespace
+
+void Server::stream(call& c) {
+  history::RunPtr run = history_->Get(c.req.Param("id"));
+  if (run == nullptr) return notFound(c.w);
+  http::Headers headers{{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+  if (!c.w.Start(200, std::move(headers)).ok()) return;
+  history::Run::Subscription sub = run->Subscribe();
+  // The replay goes out in one write.
+  std::string replay;
+  if (!sub.log.empty()) replay += frame("log", json::Value(sub.log));
+  for (const history::EventValue& e : sub.events) replay += frame("event", e);
+  if (sub.queue == nullptr) {
+    replay += frame("end", agentapi::ToValue(run->Now()));
+    (void)c.w.Write(replay);
+    return;
+  }
+  base::Context done = c.req.stopping;
+  bool ok = c.w.Write(replay).ok();
+  while (ok) {
+    auto [tick, stop_tick] = done.WithTimeout(ping_every_);
+    std::optional<history::Msg> m = sub.queue->Next(tick);
+    stop_tick();
+    if (m) {
+      ok = c.w.Write(frame(m->Kind, m->Data)).ok();
+      if (m->Kind == "end") break;
+      continue;
+    }
+    if (done.Done() || sub.queue->Closed()) break;
+    ok = c.w.Write(": ping\n\n").ok();
+  }
+  run->Unsubscribe(sub.queue);
+}
+
+}  // namespace morlisk::ui
