@@ -329,6 +329,7 @@ base::Result<void> parseRefs(State& s) {
 std::unique_ptr<Root> NewRoot() {
   auto root = std::make_unique<Root>();
   addInit(*root);
+  addUi(*root);
   addCheck(*root);
   addServer(*root);
   addSubmit(*root);

@@ -143,6 +143,7 @@ void addPlan(Root& root);
 void addRender(Root& root);
 void addHelp(Root& root);
 void addCompletion(Root& root);
+void addUi(Root& root);
 
 // Builds the whole tree.
 std::unique_ptr<Root> NewRoot();

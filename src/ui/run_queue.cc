@@ -145,7 +145,8 @@ void Server::execute(const std::shared_ptr<turn>& t) {
   } else if (team() && cfg_.Team->Before) {
     if (base::Result<void> r = cfg_.Team->Before(ctx, run); !r.ok()) err = r.error();
   }
-  if (!err && !t->ctx.Done()) {
+  if (!err && t->ctx.Done()) err = *t->ctx.Err();
+  if (!err) {
     sources_.Refresh();
     base::Result<void> r = base::Ok();
     try {

@@ -1,6 +1,7 @@
 // The event stream of one run: everything the run has produced so far, then each new piece of
 // its log and each engine event as it happens, and its summary when it ends.
 #include "base/format.h"
+#include "http/router.h"
 #include "ui/answers.h"
 #include "ui/server.h"
 
@@ -17,9 +18,14 @@ std::string frame(std::string_view event, const json::Value& data) {
 void Server::stream(call& c) {
   history::RunPtr run = history_->Get(c.req.Param("id"));
   if (run == nullptr) return notFound(c.w);
-  http::Headers headers{{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
-  if (!c.w.Start(200, std::move(headers)).ok()) return;
+  // Subscribed before the head goes out: a client that has the head misses nothing.
   history::Run::Subscription sub = run->Subscribe();
+  http::Headers headers{{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+  if (base::Result<void> r = c.w.Start(200, std::move(headers)); !r.ok()) {
+    if (sub.queue != nullptr) run->Unsubscribe(sub.queue);
+    if (!c.w.Started()) http::SendText(c.w, 500, "streaming unsupported");
+    return;
+  }
   // The replay goes out in one write.
   std::string replay;
   if (!sub.log.empty()) replay += frame("log", json::Value(sub.log));
