@@ -240,7 +240,14 @@ void Server::Close() {
     end_();
     worker = std::move(worker_);
   }
-  if (worker.joinable()) worker.join();
+  if (!worker.joinable()) return;
+  // The worker holds the server too: when it drops the last reference, it cannot wait for
+  // itself.
+  if (worker.get_id() == std::this_thread::get_id()) {
+    worker.detach();
+  } else {
+    worker.join();
+  }
 }
 
 }  // namespace morlisk::ui

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "execx/testing.h"
 #include "ui/fixture_test.h"
 
 namespace morlisk::ui::testing {
@@ -182,6 +183,32 @@ TEST_F(UiTest, ReportFilesWithRanges) {
   EXPECT_EQ(Get("/api/runs/" + run->ID + "/junit.xml").status, 404);
   EXPECT_EQ(Do("DELETE", "/api/runs/" + run->ID).status, 204);
   EXPECT_EQ(Get(path).status, 404);
+}
+
+}  // namespace
+}  // namespace morlisk::ui::testing
+
+namespace morlisk::ui::testing {
+namespace {
+
+using execx::faketest::PrefixRule;
+
+TEST_F(UiTest, ClusterWithoutAndWithDocker) {
+  execx::faketest::FakeTools tools;
+  tools.Rules({PrefixRule("kind", {"get", "clusters"}, R"({"stdout": "other\n"})")});
+  Start();
+  http::ClientResponse none = Get("/api/cluster");
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, "{\"exists\":false,\"name\":\"shop\",\"problems\":null}\n");
+  EXPECT_EQ(J(Get("/api/pods")), json::Value::EmptyArray());
+  tools.Rules({PrefixRule("kind", {"get", "clusters"},
+                          R"({"stderr": "Cannot connect to the Docker daemon", "exit": 1})")});
+  engine_->problems = {"kubectl not found"};
+  json::Value down = J(Get("/api/cluster"));
+  EXPECT_EQ(down["exists"], json::Value(false));
+  EXPECT_EQ(json::Write(down["problems"]),
+            "[\"kubectl not found\",\"cannot list the kind clusters; is Docker running? (Cannot "
+            "connect to the Docker daemon)\"]");
 }
 
 }  // namespace
