@@ -113,7 +113,9 @@ void Service::Route(http::Server& server, const std::string& pattern, Handler ha
       pattern,
       [handler = std::move(handler), open, token](http::Request& req, http::ResponseWriter& w) {
         http::Headers headers = {{"Content-Type", kJSON}};
-        if (!FromLoopback(req.remote_addr)) {
+        // The readiness probe comes from the node, not from the pod's loopback: /health answers
+        // every caller (it tells nothing but that the agent serves).
+        if (!open && !FromLoopback(req.remote_addr)) {
           w.Send(403, headers, JSON(agentapi::ErrorBody{"the agent answers only on the pod's own loopback"}));
           return;
         }

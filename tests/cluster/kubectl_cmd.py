@@ -399,7 +399,8 @@ def port_forward(c, ns, service, local):
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(64)
-    netns.enter(c.info()["netns"])
+    # As the kubelet does: connections go to the pod's own loopback, inside its network namespace.
+    netns.enter(pod["netns"])
     state.append_line(os.path.join(state.root(), "forwards.list"), str(os.getpid()))
     sys.stdout.write("Forwarding from 127.0.0.1:%d -> %d\n" % (listener.getsockname()[1], target))
     sys.stdout.flush()
@@ -411,7 +412,7 @@ def port_forward(c, ns, service, local):
             os._exit(1)
         sys.stdout.write("Handling connection for %d\n" % port)
         sys.stdout.flush()
-        return netns.dial(current["ip"], target)
+        return netns.dial("127.0.0.1", target)
 
     def watch():
         # Ends with the cluster's node and with the test that owns the stand-in.
