@@ -119,12 +119,16 @@ def postgres(run, env, args):
     user = env.get("POSTGRES_USER") or "postgres"
     password = env.get("POSTGRES_PASSWORD", "")
     db = env.get("POSTGRES_DB") or user
-    data = os.path.join(run, "pgdata")
+    # In the container's own file system, as the image keeps it: a postgres user must reach it,
+    # which the pod's folder on this machine need not allow.
+    data = env.get("PGDATA") or "/var/lib/postgresql/data"
+    sockets = "/var/lib/postgresql/standin-sockets"
     pw = pwd.getpwnam("postgres")
-    os.makedirs(data, exist_ok=True)
-    for p in (run, data):
+    for p in (data, sockets):
+        os.makedirs(p, exist_ok=True)
         os.chown(p, pw.pw_uid, pw.pw_gid)
-    pwfile = os.path.join(run, "pw")
+    os.chmod(data, 0o700)
+    pwfile = os.path.join(sockets, "pw")
     with open(pwfile, "w") as f:
         f.write(password + "\n")
     os.chown(pwfile, pw.pw_uid, pw.pw_gid)
@@ -136,8 +140,8 @@ def postgres(run, env, args):
     with open(os.path.join(data, "pg_hba.conf"), "a") as f:
         f.write("host all all all scram-sha-256\n")
     temp = subprocess.Popen(as_pg + [binf + "/postgres", "-D", data, "-c", "listen_addresses=",
-                                     "-k", run, "-c", "fsync=off"])
-    psql = [binf + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", run, "-U", user]
+                                     "-k", sockets, "-c", "fsync=off"])
+    psql = [binf + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", sockets, "-U", user]
     for _ in range(600):
         if subprocess.run(psql + ["-d", "postgres", "-c", "select 1"], capture_output=True) \
                 .returncode == 0:
@@ -154,14 +158,15 @@ def postgres(run, env, args):
         elif script.endswith(".sh"):
             say("/usr/local/bin/docker-entrypoint.sh: running %s" % script)
             subprocess.run(["sh", script], check=True, stdout=sys.stdout, stderr=sys.stdout,
-                           env=dict(os.environ, PGHOST=run, PGUSER=user))
+                           env=dict(os.environ, PGHOST=sockets, PGUSER=user))
     subprocess.run(as_pg + [binf + "/pg_ctl", "-D", data, "-m", "fast", "-w", "stop"],
                    check=True, stdout=sys.stdout)
+    os.unlink(pwfile)
     temp.wait()
     if args and args[0] in ("postgres", "postgresql"):
         args = args[1:]
     return as_pg + [binf + "/postgres", "-D", data, "-c", "listen_addresses=*", "-p", "5432",
-                    "-k", run, "-c", "fsync=off"] + args
+                    "-k", sockets, "-c", "fsync=off"] + args
 
 
 def mariadb(run, env, args):
@@ -246,6 +251,7 @@ ACCOUNT = "/var/run/secrets/kubernetes.io/serviceaccount"
 
 def main(run):
     spec = state.read_json(os.path.join(run, "spec.json"))
+    began = time.time()
     run = os.path.realpath(run)
     pod_dir = os.path.dirname(run)
     root = make_root(pod_dir, os.path.join(run, "fs"))
@@ -257,6 +263,9 @@ def main(run):
     if spec.get("copies") is not None:
         copy_image(spec["context"], spec["copies"])
     mount_volumes(mounts)
+    # What the stand-in itself spends on the container's file system, for the run's figures.
+    with open(os.path.join(run, "setup.seconds"), "w") as f:
+        f.write("%.4f" % (time.time() - began))
     env = env_map(spec.get("image_env", []))
     env.update(env_map(spec["env"]))
     env.setdefault("PATH", DEFAULT_PATH)

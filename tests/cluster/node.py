@@ -146,6 +146,7 @@ class Node:
                   spec=spec, container=containers[0], image_id="", start_time=state.stamp(),
                   dir=self.c.path("pods", ns, name), extra_containers=len(containers) > 1)
         os.makedirs(pod.dir, exist_ok=True)
+        began = time.time()
         netns.add(pod.netns)
         netns.ip("link", "add", pod.veth, "type", "veth", "peer", "name", "eth0", "netns",
                  pod.netns)
@@ -157,6 +158,8 @@ class Node:
         with open(os.path.join("/etc/netns", pod.netns, "resolv.conf"), "w") as f:
             f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
         self.write_hosts(pod)
+        # What the stand-in itself spends on a pod's network, for the run's figures.
+        state.write_text(os.path.join(pod.dir, "network.seconds"), "%.4f" % (time.time() - began))
         self.pods[pod.key] = pod
         return pod
 
