@@ -39,16 +39,24 @@ function(morlisk_embed target namespace function file)
   target_sources(${target} PRIVATE ${out})
 endfunction()
 
-# morlisk_fuzz(<name> <source> <libraries...>)
-# A libFuzzer target of the calling folder, built only with MORLISK_FUZZ (see scripts/fuzz).
+# morlisk_fuzz(<name> <source> LIBS <libraries...> SEEDS <folder>:<ending>[,<ending>]...)
+# A fuzz target of the calling folder. With MORLISK_FUZZ, a libFuzzer program (scripts/fuzz
+# builds and runs it); otherwise the same target with a driver that takes each seed input
+# once, registered as the test FuzzSmoke.<name>, so that every target builds and takes its
+# seeds in the test suite without fuzzing there.
 function(morlisk_fuzz name source)
-  if(NOT MORLISK_FUZZ)
-    return()
+  cmake_parse_arguments(FUZZ "" "" "LIBS;SEEDS" ${ARGN})
+  if(MORLISK_FUZZ)
+    add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${source}
+                   ${PROJECT_SOURCE_DIR}/src/base/fuzz/smoke_main.cc)
+    add_test(NAME FuzzSmoke.${name} COMMAND ${name} ${FUZZ_SEEDS})
+    set_tests_properties(FuzzSmoke.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
-  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${source})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PRIVATE ${ARGN})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${FUZZ_LIBS} morlisk_base)
 endfunction()
 
 # morlisk_embed_dir(<target> <namespace> <function> <dir> [DEPENDS <outputs...>])

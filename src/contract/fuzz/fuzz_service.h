@@ -4,6 +4,7 @@
 // input's result.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
