@@ -6,6 +6,7 @@
 #include "agentapi/protocol.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "infra/registry.h"
 #include "k8s/objects.h"
 #include "model/errors.h"
@@ -33,7 +34,7 @@ base::Result<KV> consulKV(const model::LoadedService& service) {
     auto text = base::ReadRegularFile(service.Confined(req->KVFile));
     if (!text.ok())
       return model::Errorf("requires.infra.consul.kvFile file not found: %s", req->KVFile);
-    auto parsed = agentapi::ParseKV(*text);
+    auto parsed = agentapi::ParseKV(base::TrimBOM(*text));
     if (!parsed.ok()) {
       return model::Errorf(
           "requires.infra.consul.kvFile: %s: %v (it is what 'consul kv export' writes)",

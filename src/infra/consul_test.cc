@@ -28,6 +28,7 @@ class ConsulTest : public ::testing::Test {
                            "\"},{\"key\":\"app/shared\",\"flags\":0,\"value\":\"" +
                            base::Base64Encode("from the file") + "\"}]";
     ASSERT_TRUE(base::WriteFile(dir_ + "/export.json", exported).ok());
+    ASSERT_TRUE(base::WriteFile(dir_ + "/marked.json", "\xEF\xBB\xBF" + exported).ok());
     ASSERT_TRUE(base::WriteFile(dir_ + "/object.json", R"({"key":"a"})").ok());
   }
   void TearDown() override { (void)base::RemoveAll(dir_); }
@@ -62,6 +63,7 @@ TEST_F(ConsulTest, CheckTheKeysOfAService) {
   };
   std::vector<Case> cases = {
       {"export.json", {{"app/b", "2"}}, {}},
+      {"marked.json", {}, {}},
       {"",
        {{"/app/b", "2"}},
        {"requires.infra.consul.kv: the key '/app/b' must not be empty or start with '/'"}},

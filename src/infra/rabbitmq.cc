@@ -3,6 +3,7 @@
 #include "agentapi/protocol.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "infra/registry.h"
 #include "infra/urls.h"
 #include "k8s/objects.h"
@@ -32,7 +33,7 @@ const model::InfraRequirement* requirementOf(const model::LoadedService& service
 base::Result<agentapi::Definitions> readDefinitions(const model::LoadedService& service,
                                                     const std::string& path) {
   ASSIGN_OR_RETURN(std::string text, base::ReadRegularFile(service.Confined(path)));
-  return agentapi::ParseDefinitions(text);
+  return agentapi::ParseDefinitions(base::TrimBOM(text));
 }
 
 template <class T>

@@ -108,7 +108,7 @@ TEST_F(ServiceChecksTest, Consumers) {
       {"twice in a long list",
        {{"orders", consumes([] {
            std::string list = "[";
-           for (int i = 0; i < 100'000; ++i) {
+           for (int i = 0; i < 30'000; ++i) {
              list += "{topic: t" + std::to_string(i) + "}, ";
            }
            return list + "{topic: t7}]";

@@ -109,7 +109,8 @@ base::Result<std::string> bodyFileName(const json::Value& stub, const std::strin
 
 // The body file names of a mapping file: those of its list of stubs, then its own.
 base::Result<std::vector<std::string>> bodyFileNames(const std::string& data) {
-  ASSIGN_OR_RETURN(json::Value doc, json::Parse(data));
+  // Editors may begin any text file with a byte order mark.
+  ASSIGN_OR_RETURN(json::Value doc, json::Parse(base::TrimBOM(data)));
   std::vector<std::string> names;
   if (doc.is_null()) return names;
   if (!doc.is_object()) return shapeError("", doc, "an object");

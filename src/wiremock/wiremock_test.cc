@@ -162,6 +162,15 @@ TEST_F(WireMockTest, InvalidJsonNamesTheReadersComplaint) {
       << got.error().Text();
 }
 
+// A mapping file may begin with a byte order mark; its bytes are kept as they are.
+TEST_F(WireMockTest, AByteOrderMarkBeginsAMapping) {
+  std::string mapping = std::string("\xEF\xBB\xBF") + kBody;
+  write({{"mappings/a.json", mapping}, {"__files/orders.json", "[]"}});
+  auto got = Read(folder_);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->at("mappings/a.json"), mapping);
+}
+
 TEST_F(WireMockTest, MissingFolderHasNoMappings) {
   auto got = Read(tmp_ + "/nowhere");
   ASSERT_FALSE(got.ok());
