@@ -1,5 +1,6 @@
 #include "execx/tool.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -118,8 +119,11 @@ Captured capture(const Prepared& p) {
   base::Command cmd = p.cmd;
   cmd.stdout_mode = base::Command::Output::kDiscard;
   cmd.stderr_mode = base::Command::Output::kDiscard;
-  cmd.on_stdout = [&out](std::string_view chunk) { out.append(chunk); };
-  cmd.on_stderr = [&err](std::string_view chunk) { err.append(chunk); };
+  auto keep = [](std::string& kept, std::string_view chunk) {
+    kept.append(chunk.substr(0, kMaxCaptured - std::min(kept.size(), kMaxCaptured)));
+  };
+  cmd.on_stdout = [&](std::string_view chunk) { keep(out, chunk); };
+  cmd.on_stderr = [&](std::string_view chunk) { keep(err, chunk); };
   auto r = base::Run(p.ctx, cmd);
   if (r.ok() && r->ok()) return {std::string(base::TrimSpace(out)), true};
   return {std::string(base::TrimSpace(out + err)), false};

@@ -54,7 +54,10 @@ base::Result<void> run(const base::Context& ctx, std::ostream* out, const std::s
                        const std::string& name, const std::vector<std::string>& args);
 
 // Runs the program silently and keeps its output: on success the standard output trimmed,
-// on failure standard output followed by standard error, trimmed.
+// on failure standard output followed by standard error, trimmed. Of each stream the first
+// kMaxCaptured bytes are kept and the rest is read and dropped, so that a program that never
+// stops writing (a service's log) cannot fill the memory.
+inline constexpr size_t kMaxCaptured = size_t{64} << 20;
 Captured capture(const Prepared& p);
 Captured Capture(const base::Context& ctx, const std::string& name,
                  const std::vector<std::string>& args);

@@ -43,6 +43,15 @@ TEST(Tool, CaptureCases) {
   EXPECT_FALSE(missing.ok);
 }
 
+// A program that writes without end is read to its end, and only the first part is kept.
+TEST(Tool, CaptureKeepsABoundedPart) {
+  Captured got = Capture(base::Context::Background(), "sh",
+                         {"-c", "head -c 70000000 /dev/zero | tr '\\0' x; echo end >&2; exit 1"});
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.text.size(), kMaxCaptured + 3);
+  EXPECT_TRUE(got.text.ends_with("xxend"));
+}
+
 TEST(Tool, RunEchoesAndSharesOutput) {
   FakeTools world;
   std::ostringstream out;
