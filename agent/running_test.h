@@ -123,6 +123,8 @@ class Agent {
     return Do("POST", path, body);
   }
   Answer Get(const std::string& path) const { return Do("GET", path, ""); }
+  // Its base address ("http://127.0.0.1:<port>"); empty when it did not start.
+  const std::string& base() const { return base_; }
 
   // The answer's record, failing the test on an error answer.
   template <class T>
