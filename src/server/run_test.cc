@@ -46,7 +46,7 @@ class teamSite : public Site {
   std::string team_;
 };
 
-class RunTest : public ::testing::Test {
+class ServerRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     world_.Rules({execx::faketest::Rule("kind", {"get", "clusters"}, R"({"stdout":""})")});
@@ -136,7 +136,7 @@ class RunTest : public ::testing::Test {
   std::thread runner_;
 };
 
-TEST_F(RunTest, ServesTwoTeamsOverHTTPSAndStops) {
+TEST_F(ServerRunTest, ServesTwoTeamsOverHTTPSAndStops) {
   ASSERT_NO_FATAL_FAILURE(WithTLS());
   ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_EQ(call("GET", url("/healthz")).status, 200);
@@ -198,7 +198,7 @@ TEST_F(RunTest, ServesTwoTeamsOverHTTPSAndStops) {
   done();
 }
 
-TEST_F(RunTest, PlainHTTPOnAnAddressOfTheNetworkIsWarnedAbout) {
+TEST_F(ServerRunTest, PlainHTTPOnAnAddressOfTheNetworkIsWarnedAbout) {
   cfg_.Plaintext = true;
   cfg_.URL = "http://morlisk.example.com";
   for (const std::string host : {"127.0.0.1", "0.0.0.0"}) {
