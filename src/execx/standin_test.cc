@@ -356,9 +356,9 @@ spec:
   // The world's clean-up deletes the cluster: no process, namespace or mount point is left.
 }
 
-// A caller that a Service leads to: it asks a WireMock mock, a Prism mock and the cluster's API
-// (its pod list, with its service account) and answers what each said.
-constexpr char kCaller[] = R"(import http.client, http.server, json, os, ssl
+// A caller that a Service leads to: it asks a WireMock mock, a Prism mock, the cluster's API (its
+// pod list, with its service account), Postgres and RabbitMQ, and answers what each said.
+constexpr char kCaller[] = R"py(import http.client, http.server, json, os, ssl
 
 ACCOUNT = "/var/run/secrets/kubernetes.io/serviceaccount"
 
@@ -383,10 +383,34 @@ def pods(namespace):
                   ("ip" if p["status"]["podIP"].startswith("10.244.") else "?")
                   for p in body["items"])
 
+def database():
+    import psycopg2
+    c = psycopg2.connect(host="db", user="shop", password="pw1", dbname="orders", connect_timeout=5)
+    cur = c.cursor()
+    cur.execute("SELECT current_user, current_database()")
+    answer = "%s@%s" % cur.fetchone()
+    c.close()
+    return answer
+
+def broker():
+    import pika
+    c = pika.BlockingConnection(pika.ConnectionParameters(
+        "broker", credentials=pika.PlainCredentials("shop", "pw2"), socket_timeout=5))
+    ch = c.channel()
+    ch.queue_declare("q")
+    ch.basic_publish("", "q", b"hello")
+    for _ in range(50):
+        method, _, body = ch.basic_get("q", auto_ack=True)
+        if method:
+            break
+    c.close()
+    return body.decode()
+
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         answer = {"wiremock": ask("pay", 80, "/ping"), "prism": ask("stock.shop.svc.cluster.local", 80, "/items"),
-                  "pods": pods(open(ACCOUNT + "/namespace").read()), "other": pods("other")}
+                  "pods": pods(open(ACCOUNT + "/namespace").read()), "other": pods("other"),
+                  "postgres": database(), "rabbitmq": broker()}
         body = json.dumps(answer, sort_keys=True).encode()
         self.send_response(200)
         self.end_headers()
@@ -396,7 +420,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 http.server.HTTPServer(("0.0.0.0", 8080), Handler).serve_forever()
-)";
+)py";
 
 constexpr char kMocks[] = R"(apiVersion: v1
 kind: ConfigMap
@@ -473,6 +497,53 @@ spec:
   selector: {app.kubernetes.io/name: stock-mock}
   ports: [{name: main, port: 80, targetPort: 4010}]
 ---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: db, namespace: shop}
+spec:
+  selector: {matchLabels: {app.kubernetes.io/name: db}}
+  template:
+    metadata: {labels: {app.kubernetes.io/name: db}}
+    spec:
+      containers:
+      - name: postgres
+        image: postgres:16-alpine
+        env:
+        - {name: POSTGRES_USER, value: shop}
+        - {name: POSTGRES_DB, value: orders}
+        - name: POSTGRES_PASSWORD
+          valueFrom: {secretKeyRef: {name: morlisk-secrets, key: db.PASSWORD}}
+        readinessProbe: {exec: {command: [pg_isready, -h, 127.0.0.1, -U, shop]}, periodSeconds: 2}
+---
+apiVersion: v1
+kind: Service
+metadata: {name: db, namespace: shop}
+spec:
+  selector: {app.kubernetes.io/name: db}
+  ports: [{name: main, port: 5432, targetPort: 5432}]
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: broker, namespace: shop}
+spec:
+  selector: {matchLabels: {app.kubernetes.io/name: broker}}
+  template:
+    metadata: {labels: {app.kubernetes.io/name: broker}}
+    spec:
+      containers:
+      - name: rabbitmq
+        image: rabbitmq:3.13-management
+        env: [{name: RABBITMQ_DEFAULT_USER, value: shop}, {name: RABBITMQ_DEFAULT_PASS, value: pw2}]
+        ports: [{containerPort: 5672}]
+        readinessProbe: {tcpSocket: {port: 5672}, periodSeconds: 3}
+---
+apiVersion: v1
+kind: Service
+metadata: {name: broker, namespace: shop}
+spec:
+  selector: {app.kubernetes.io/name: broker}
+  ports: [{name: amqp, port: 5672, targetPort: 5672}]
+---
 apiVersion: v1
 kind: ServiceAccount
 metadata: {name: reader, namespace: shop}
@@ -513,9 +584,10 @@ spec:
   ports: [{name: main, port: 8080, targetPort: 8080, nodePort: 30080}]
 )";
 
-TEST(Standin, MockServersAndTheApiAnswerInsideTheCluster) {
+TEST(Standin, ServersMocksAndTheApiAnswerInsideTheCluster) {
   if (std::string why = missing(); !why.empty()) GTEST_SKIP() << why;
-  for (const char* tool : {"/usr/bin/java", "/opt/morlisk-standin/node_modules/.bin/prism"})
+  for (const char* tool : {"/usr/bin/java", "/opt/morlisk-standin/node_modules/.bin/prism",
+                           "/usr/lib/rabbitmq/bin/rabbitmq-server", "/usr/bin/pg_isready"})
     if (!base::Exists(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
   StandinWorld world;
   auto ctx = base::Context::Background();
@@ -536,14 +608,17 @@ TEST(Standin, MockServersAndTheApiAnswerInsideTheCluster) {
   ASSERT_TRUE(base::RemoveAll(world.root() + "/caller").ok());
   ASSERT_TRUE(c.LoadImages(ctx, {"morlisk.local/caller:1"}).ok());
   ASSERT_TRUE(c.Apply(ctx, world.Write("ns.yaml", kNamespace)).ok());
+  ASSERT_TRUE(c.ApplySecret(ctx, R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"morlisk-secrets","namespace":"shop"},"stringData":{"db.PASSWORD":"pw1"}})").ok());
   ASSERT_TRUE(c.Apply(ctx, world.Write("mocks.yaml", kMocks)).ok()) << out.str();
-  auto rolled = c.WaitRollouts(ctx, {"pay-mock", "stock-mock", "caller"}, 120s);
+  auto rolled = c.WaitRollouts(ctx, {"pay-mock", "stock-mock", "db", "broker", "caller"}, 120s);
   ASSERT_TRUE(rolled.ok()) << rolled.error().Text();
   EXPECT_EQ(get(base::Format("http://127.0.0.1:%d/", *port)),
             "200 {\"other\": \"403 pods is forbidden: User \\\"system:serviceaccount:shop:reader\\\" "
             "cannot list resource \\\"pods\\\" in API group \\\"\\\" in the namespace \\\"other\\\"\", "
-            "\"pods\": [\"caller@ip\", \"pay-mock@ip\", \"stock-mock@ip\"], "
-            "\"prism\": \"200 [{\\\"sku\\\":\\\"a1\\\"}]\", \"wiremock\": \"200 pong /ping\"}");
+            "\"pods\": [\"broker@ip\", \"caller@ip\", \"db@ip\", \"pay-mock@ip\", \"stock-mock@ip\"], "
+            "\"postgres\": \"shop@orders\", "
+            "\"prism\": \"200 [{\\\"sku\\\":\\\"a1\\\"}]\", \"rabbitmq\": \"hello\", "
+            "\"wiremock\": \"200 pong /ping\"}");
 }
 
 }  // namespace
