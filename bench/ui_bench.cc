@@ -1,12 +1,16 @@
-// The web interface under load: "GET /api/workspace" on a workspace of 200 services and 50
-// flows written to a temporary folder (each request loads and checks it all again), and one
-// run followed by 100 event streams at once while it writes 2,000 pieces of log.
+// The web interface under load: "GET /api/workspace" on the generated workspace of 200 services
+// and 150 scenario files over 50 flows (bench/gen_workspace.py; each request loads and checks it
+// all again), and one run followed by 100 event streams at once while it writes 2,000 pieces of
+// log.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/format.h"
 #include "bench.h"
 #include "http/client.h"
@@ -21,63 +25,8 @@ using base::Format;
 using namespace std::chrono_literals;
 
 constexpr int kServices = 200;
+constexpr int kFiles = 150;
 constexpr int kFlows = 50;
-
-std::string Name(int i) { return Format("svc-%03d", i % kServices); }
-
-std::string Manifest(int i) {
-  return Format(
-      "apiVersion: morlisk.dev/v1alpha1\n"
-      "kind: Service\n"
-      "name: %s\n"
-      "image: {repository: example/%s}\n"
-      "port: 8080\n"
-      "provides:\n"
-      "  http: {openapi: openapi.yaml}\n"
-      "  events:\n"
-      "    - topic: %s.created\n"
-      "    - rabbitmq: %s/done\n"
-      "consumes:\n"
-      "  - topic: %s.created\n    partitions: 3\n"
-      "  - rabbitmq: %s.inbox\n"
-      "    from: %s/*\n"
-      "requires:\n"
-      "  infra:\n"
-      "    postgres: {database: db_%d}\n"
-      "    kafka: {}\n"
-      "  services:\n"
-      "    %s: {}\n",
-      Name(i), Name(i), Name(i), Name(i), Name(i + kServices - 1), Name(i), Name(i + 1), i,
-      Name(i + 1));
-}
-
-constexpr char kOpenAPI[] =
-    "openapi: 3.0.3\n"
-    "info: {title: items, version: '1'}\n"
-    "paths:\n"
-    "  /items:\n"
-    "    post:\n"
-    "      requestBody:\n"
-    "        content:\n"
-    "          application/json:\n"
-    "            schema: {type: object}\n"
-    "      responses:\n"
-    "        '201':\n"
-    "          description: made\n"
-    "          content:\n"
-    "            application/json:\n"
-    "              schema: {type: object}\n";
-
-std::string Scenario(int f, const std::string& a, const std::string& b) {
-  return Format(
-      "@flow('flow-%d')\n\n"
-      "Scenario: %s calls %s\n"
-      "  When [HTTP] POST /items inputs [%s] with {\"n\": 1}\n"
-      "  Then [%s] [HTTP] responds 201\n"
-      "  Then [%s] [HTTP] POST /items inputs [%s]\n"
-      "  Then [%s] [KAFKA_MESSAGE] outputs to (%s.created)\n",
-      f, a, b, a, a, a, b, a, a);
-}
 
 // Runs that write a fixed log and end.
 class QuietEngine : public ui::Operator {
@@ -107,21 +56,12 @@ struct World {
 
   World() {
     dir = *base::MakeTempDir("morlisk-ui-bench-");
-    std::string ws = "apiVersion: morlisk.dev/v1alpha1\nkind: Workspace\nname: big\nservices:\n";
-    for (int i = 0; i < kServices; ++i) {
-      std::string folder = dir + "/services/" + Name(i);
-      (void)base::MakeDirs(folder);
-      (void)base::WriteFile(folder + "/morlisk.yaml", Manifest(i));
-      (void)base::WriteFile(folder + "/openapi.yaml", kOpenAPI);
-      ws += Format("  %s: {path: services/%s}\n", Name(i), Name(i));
-    }
-    (void)base::WriteFile(dir + "/morlisk-workspace.yaml", ws);
-    (void)base::MakeDirs(dir + "/flows");
-    for (int f = 0; f < kFlows; ++f) {
-      for (int k = 0; k < 3; ++k) {
-        (void)base::WriteFile(Format("%s/flows/flow-%d-%d.corvinth", dir, f, k),
-                              Scenario(f, Name(f * 4 + k), Name(f * 4 + k + 1)));
-      }
+    base::Command gen{.program = "python3",
+                      .args = {MORLISK_BENCH_DIR "/gen_workspace.py", dir,
+                               std::to_string(kServices), std::to_string(kFiles)}};
+    if (auto r = base::Run(base::Context::Background(), gen); !r.ok() || !r->ok()) {
+      std::fprintf(stderr, "ui_bench: cannot generate the workspace\n");
+      std::exit(1);
     }
     ui = *ui::Server::New(dir + "/morlisk-workspace.yaml", "0.4.0", nullptr,
                           std::make_shared<QuietEngine>());
@@ -166,7 +106,7 @@ void BM_Stream100(benchmark::State& state) {
   World& w = world();
   constexpr int kClients = 100;
   constexpr int kPieces = 2000;
-  int64_t frames = 0;
+  int64_t frames = 0, reconnects = 0;
   for (auto _ : state) {
     history::Request req;
     req.Kind = "test";
@@ -174,25 +114,40 @@ void BM_Stream100(benchmark::State& state) {
     run->Queue();
     w.ui->history().Add(run);
     run->Start();
-    std::atomic<int> connected{0}, ended{0};
+    std::atomic<int> connected{0}, ended{0}, again{0};
     std::atomic<int64_t> received{0};
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&] {
-        (void)http::Client().Stream(
-            Limit(), {.url = w.base + "/api/runs/" + run->ID + "/stream"},
-            [&](const http::ClientResponse&) -> base::Result<void> {
-              ++connected;
-              return base::Ok();
-            },
-            [&](std::string_view chunk) -> base::Result<void> {
-              for (size_t at = chunk.find("event: "); at != std::string_view::npos;
-                   at = chunk.find("event: ", at + 1)) {
-                ++received;
-              }
-              if (chunk.find("event: end") != std::string_view::npos) ++ended;
-              return base::Ok();
-            });
+        // A client whose channel overflowed loses the end too; like the browser, it connects
+        // again and gets the whole log and the end at once.
+        bool first = true;
+        for (int tries = 0; tries < 10; ++tries) {
+          std::string tail;
+          bool end = false;
+          (void)http::Client().Stream(
+              Limit(), {.url = w.base + "/api/runs/" + run->ID + "/stream"},
+              [&](const http::ClientResponse&) -> base::Result<void> {
+                if (first) ++connected;
+                first = false;
+                return base::Ok();
+              },
+              [&](std::string_view chunk) -> base::Result<void> {
+                std::string text = tail + std::string(chunk);
+                for (size_t at = text.find("event: "); at != std::string::npos;
+                     at = text.find("event: ", at + 1)) {
+                  if (at >= tail.size()) ++received;
+                }
+                if (text.find("event: end\n") != std::string::npos) end = true;
+                tail = text.substr(text.size() > 16 ? text.size() - 16 : 0);
+                return base::Ok();
+              });
+          if (end) {
+            ++ended;
+            return;
+          }
+          ++again;
+        }
       });
     }
     while (connected < kClients) std::this_thread::sleep_for(1ms);
@@ -201,11 +156,13 @@ void BM_Stream100(benchmark::State& state) {
     for (auto& t : clients) t.join();
     if (ended != kClients) return bench::Refuse(state, "ui_bench", "a stream missed its end");
     frames += received;
+    reconnects += again;
     (void)w.ui->history().Save(run);
   }
   state.counters["frames_per_s"] =
       benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   state.counters["clients"] = kClients;
+  state.counters["reconnects"] = static_cast<double>(reconnects) / state.iterations();
 }
 BENCHMARK(BM_Stream100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
