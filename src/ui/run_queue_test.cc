@@ -171,5 +171,17 @@ TEST_F(QueueTest, FailedWithNothingFailedBefore) {
   EXPECT_EQ(engine_->started(), 0);
 }
 
+TEST_F(QueueTest, NothingToTestIsNoSuccess) {
+  // A workspace without scenarios: a plain test request has nothing to run, which is not a pass.
+  std::filesystem::remove_all(base::DirName(file_) + "/flows");
+  Start();
+  std::string id = idOf(J(Post("/api/runs", R"({"kind":"test"})")));
+  EXPECT_EQ(WaitEnded(id), "failed");
+  EXPECT_EQ(ui_->history().Get(id)->Now().Error,
+            "there is no flow to test: tag the scenarios with @flow");
+  EXPECT_EQ(LogOf(id).find("no scenario failed"), std::string::npos) << LogOf(id);
+  EXPECT_EQ(engine_->started(), 0);
+}
+
 }  // namespace
 }  // namespace morlisk::ui::testing
