@@ -2,8 +2,11 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <mutex>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "cli/testing.h"
 #include "http/client.h"
@@ -17,9 +20,11 @@ using namespace std::chrono_literals;
 // morlisk ui started in the background, its standard output watched.
 class UiCommand {
  public:
-  UiCommand(const std::vector<std::string>& args) {
-    cmd_ = clitest::MorliskCommand(std::string(MORLISK_SOURCE_ROOT) + "/examples/shop", args,
-                                   clitest::Environment(home_.path()));
+  explicit UiCommand(const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env = {}) {
+    std::map<std::string, std::string> all = clitest::Environment(home_.path());
+    for (const auto& [k, v] : env) all[k] = v;
+    cmd_ = clitest::MorliskCommand(std::string(MORLISK_SOURCE_ROOT) + "/examples/shop", args, all);
     cmd_.on_stdout = [this](std::string_view chunk) {
       std::lock_guard<std::mutex> lock(mu_);
       out_ += chunk;
@@ -85,6 +90,42 @@ TEST(UiCommandTest, PortZeroShowsTheChosenPort) {
   std::string out = ui.WaitFor("Ctrl+C to stop\n");
   EXPECT_GT(PortIn(out), 0) << out;
   EXPECT_EQ(ui.Interrupt().exit_code, 0);
+}
+
+TEST(UiCommandTest, OpensTheBrowserUnlessNoOpen) {
+  // A desktop opener of our own that notes the address it was given.
+  clitest::TempDir bin;
+  std::string opened = bin.path() + "/opened";
+  ASSERT_TRUE(base::WriteFile(bin.path() + "/xdg-open",
+                              "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$OPENED\"\n")
+                  .ok());
+  std::filesystem::permissions(bin.path() + "/xdg-open", std::filesystem::perms::owner_all);
+  std::map<std::string, std::string> env = {{"PATH", bin.path() + ":/usr/bin:/bin"},
+                                            {"OPENED", opened}};
+  {
+    UiCommand ui({"ui", "--port", "0"}, env);
+    int port = PortIn(ui.WaitFor("Ctrl+C to stop\n"));
+    std::string want = base::Format("http://localhost:%d\n", port);
+    std::string got;
+    for (int i = 0; i < 1000 && got != want; ++i) {
+      std::this_thread::sleep_for(10ms);
+      auto text = base::ReadFile(opened);
+      got = text.ok() ? *text : "";
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(ui.Interrupt().exit_code, 0);
+  }
+  ASSERT_TRUE(base::RemoveAll(opened).ok());
+  {
+    UiCommand ui({"ui", "--port", "0", "--no-open"}, env);
+    int port = PortIn(ui.WaitFor("Ctrl+C to stop\n"));
+    auto ctx = base::Context::Background().WithTimeout(30s).first;
+    auto info = http::Client().Do(ctx, {.url = base::Format("http://127.0.0.1:%d/", port)});
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->status, 200);
+    EXPECT_EQ(ui.Interrupt().exit_code, 0);
+  }
+  EXPECT_FALSE(base::Exists(opened));
 }
 
 TEST(UiCommandTest, MissingWorkspaceAndBusyPort) {
