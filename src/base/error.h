@@ -18,6 +18,10 @@ class Error {
   // A sentinel: an error with its own identity, which Is() finds along a chain.
   static Error Sentinel(std::string text);
 
+  // The same text and cause, also marked as `mark` (a sentinel): Is(mark) holds for it and for
+  // every error that wraps it. A mark tells the kind of a failure without changing its text.
+  Error WithMark(const Error& mark) const;
+
   const std::string& Text() const { return node_->text; }
   const std::string& what() const { return node_->text; }
   // The wrapped error, or nullptr.
@@ -32,6 +36,7 @@ class Error {
   struct Node {
     std::string text;
     std::shared_ptr<const Error> cause;
+    std::shared_ptr<const Error> mark;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;

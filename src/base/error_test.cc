@@ -69,3 +69,21 @@ TEST(ErrorTest, ErrorfWithoutWCutsTheChain) {
 
 }  // namespace
 }  // namespace morlisk::base
+
+namespace morlisk::base {
+namespace {
+
+TEST(ErrorTest, AMarkIsFoundAlongTheChainWithoutChangingTheText) {
+  Error mark = Error::Sentinel("cluster failure");
+  Error held("kind failed", ErrCancelled());
+  Error marked = Error(held.Text(), held).WithMark(mark);
+  EXPECT_EQ(marked.Text(), "kind failed");
+  EXPECT_TRUE(marked.Is(mark));
+  EXPECT_TRUE(marked.Is(held));
+  EXPECT_TRUE(marked.Is(ErrCancelled()));
+  EXPECT_TRUE(Error("outer", marked).Is(mark));
+  EXPECT_FALSE(held.Is(mark));
+}
+
+}  // namespace
+}  // namespace morlisk::base

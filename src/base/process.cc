@@ -244,7 +244,7 @@ Result<std::unique_ptr<Child>> Spawn(const Command& cmd) {
 
   if (ends.fds[0] >= 0) {
     posix_spawn_file_actions_adddup2(&actions, ends.fds[0], 0);
-  } else {
+  } else if (!cmd.share_stdin) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   const Command::Output modes[3] = {Command::Output::kCapture, cmd.stdout_mode, cmd.stderr_mode};

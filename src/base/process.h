@@ -23,6 +23,7 @@ struct Command {
   std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
   bool clear_env = false;  // start from an empty environment instead of the inherited one
   std::optional<std::string> stdin_data;  // none: standard input is /dev/null
+  bool share_stdin = false;  // without stdin_data: this process' own standard input
   // Where output goes: captured into the result (default), shared with this process' own
   // standard output/error, or discarded.
   enum class Output { kCapture, kShare, kDiscard };

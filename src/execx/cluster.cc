@@ -203,6 +203,19 @@ base::Result<void> Cluster::ApplySecret(const base::Context& ctx, std::string_vi
   return base::Ok();
 }
 
+base::Result<std::string> Cluster::SecretValue(const base::Context& ctx, const std::string& secret,
+                                               const std::string& key) const {
+  // Captured, never echoed: the answer is a secret value.
+  Captured answer = kubectl(ctx, {"get", "secret", secret, "-o", "jsonpath={.data." + key + "}"});
+  if (!answer.ok)
+    return model::Errorf("cannot read %s of the Secret %s in the cluster %s: %s", key, secret, Name,
+                         cut(answer.text, kCut));
+  auto value = base::Base64Decode(answer.text);
+  if (!value.ok() || value->empty())
+    return model::Errorf("the Secret %s in the cluster %s has no %s", secret, Name, key);
+  return *value;
+}
+
 base::Result<std::vector<std::string>> Cluster::Limits(const base::Context& ctx) const {
   Captured answer = kubectl(
       ctx, {"get", "deployments", "-o",

@@ -59,6 +59,8 @@ struct Cluster : ClusterInterface {
   base::Result<void> Apply(const base::Context& ctx, const std::string& path) const override;
   base::Result<void> ApplySecret(const base::Context& ctx,
                                  std::string_view manifest) const override;
+  base::Result<std::string> SecretValue(const base::Context& ctx, const std::string& secret,
+                                        const std::string& key) const override;
   base::Result<std::vector<std::string>> Limits(const base::Context& ctx) const;
   base::Result<std::string> NodeMemory(const base::Context& ctx) const;
   base::Result<void> Status(const base::Context& ctx) const;

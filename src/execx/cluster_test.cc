@@ -337,6 +337,38 @@ TEST(Cluster, FailureMessages) {
   EXPECT_TRUE(base::Exists(OwnKubeconfig(world))) << "a failed delete keeps the kubeconfig";
 }
 
+TEST(Cluster, SecretValueIsDecodedAndNeverShown) {
+  FakeTools world;
+  world.Rules({
+      Rule("kubectl",
+           {"--context", kCtx, "-n", "shop", "get", "secret", "morlisk-secrets", "-o",
+            "jsonpath={.data.agent-token}"},
+           R"({"stdout":"czNjcmV0LXRva2Vu"})"),
+      Rule("kubectl",
+           {"--context", kCtx, "-n", "shop", "get", "secret", "other", "-o",
+            "jsonpath={.data.agent-token}"},
+           R"({"stderr":"secrets \"other\" not found","exit":1})"),
+      Rule("kubectl",
+           {"--context", kCtx, "-n", "shop", "get", "secret", "empty", "-o",
+            "jsonpath={.data.agent-token}"}),
+  });
+  auto ctx = base::Context::Background();
+  std::ostringstream out;
+  Cluster c = Handle(&out);
+  auto token = c.SecretValue(ctx, "morlisk-secrets", "agent-token");
+  ASSERT_TRUE(token.ok()) << token.error().Text();
+  EXPECT_EQ(*token, "s3cret-token");
+  auto missing = c.SecretValue(ctx, "other", "agent-token");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(),
+            "cannot read agent-token of the Secret other in the cluster morlisk: secrets \"other\" "
+            "not found");
+  auto empty = c.SecretValue(ctx, "empty", "agent-token");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Text(), "the Secret empty in the cluster morlisk has no agent-token");
+  EXPECT_EQ(out.str(), "");
+}
+
 TEST(Cluster, CancelledCreateDeletesTheHalfMadeCluster) {
   FakeTools world;
   std::string started = world.root() + "/create-started";

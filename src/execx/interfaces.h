@@ -93,6 +93,10 @@ class ClusterInterface {
       const std::function<std::string(const std::string&)>& redact) const = 0;
   virtual std::string ServiceLog(const base::Context& ctx, const std::string& service,
                                  int lines) const = 0;
+  // One value of a Secret of the namespace, read without showing it.
+  virtual base::Result<std::string> SecretValue(const base::Context& ctx,
+                                                const std::string& secret,
+                                                const std::string& key) const = 0;
   virtual base::Result<void> UseRegistry(const base::Context& ctx,
                                          const std::vector<std::string>& hosts) const = 0;
   virtual base::Result<void> UseThisMachine(const base::Context& ctx,
