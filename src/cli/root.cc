@@ -103,6 +103,31 @@ base::Result<void> CheckArgs(const Command& cmd) {
   return base::Ok();
 }
 
+// A command that takes its arguments unparsed, named after nothing but workspace options; its
+// `parsed` becomes those options followed by every argument after its name.
+Command* passThrough(Command& top, const std::vector<std::string>& args) {
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& a = args[i];
+    if (a == "-w" || a == "--workspace") {
+      i += 2;
+    } else if (a.rfind("-w=", 0) == 0 || a.rfind("--workspace=", 0) == 0) {
+      i += 1;
+    } else {
+      break;
+    }
+  }
+  if (i >= args.size()) return nullptr;
+  for (auto& child : top.children) {
+    if (child->pass_through && child->app->get_name() == args[i]) {
+      child->parsed.assign(args.begin(), args.begin() + static_cast<long>(i));
+      child->parsed.insert(child->parsed.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      return child.get();
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 State& state() {
@@ -272,6 +297,10 @@ base::Result<void> Root::Execute(const base::Context& ctx, const std::vector<std
   // The parser takes the arguments after the program's name, last first.
   std::vector<std::string> args(argv.rbegin(), argv.rend());
   if (!args.empty()) args.pop_back();
+  state().commandLine.assign(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+  if (Command* raw = passThrough(*top_, state().commandLine)) {
+    return raw->run(ctx, raw->parsed);
+  }
   try {
     app_->parse(args);
   } catch (const CLI::ParseError& e) {
@@ -340,6 +369,9 @@ std::unique_ptr<Root> NewRoot() {
   addValidate(*root);
   addPlan(*root);
   addRender(*root);
+  addEnvironment(*root);
+  addKubectl(*root);
+  addDoctor(*root);
   addHelp(*root);
   addCompletion(*root);
   return root;

@@ -38,6 +38,8 @@ struct State {
   std::map<std::string, std::string> workingCopies;
   // --no-wait of the commands that take the cluster lock.
   bool noWait = false;
+  // The arguments after the program's name, as typed.
+  std::vector<std::string> commandLine;
 };
 
 State& state();
@@ -81,6 +83,8 @@ struct Command {
   RunFunc run;
   // The help and completion commands work without the pre-run step.
   bool skip_prerun = false;
+  // Every argument reaches `run` unparsed (kubectl).
+  bool pass_through = false;
   // Rules between flags, checked after the pre-run step and before `run`.
   std::function<base::Result<void>()> check_flags;
   // The positional arguments as parsed.
@@ -141,6 +145,9 @@ void addCoverage(Root& root);
 void addValidate(Root& root);
 void addPlan(Root& root);
 void addRender(Root& root);
+void addEnvironment(Root& root);
+void addKubectl(Root& root);
+void addDoctor(Root& root);
 void addHelp(Root& root);
 void addCompletion(Root& root);
 void addUi(Root& root);
