@@ -61,7 +61,12 @@ TEST(Up, FirstDeployMakesTheClusterAFreshNamespaceAndRecordsTheSeededTables) {
   EXPECT_FALSE(w.calls->hasPrefix("Apply base.yaml")) << "postgres prepares nothing here";
   auto config = base::ReadFile(w.Work("checkout") + "/kind-config.yaml");
   ASSERT_TRUE(config.ok());
-  EXPECT_NE(config->find("hostPort: 30080"), std::string::npos) << *config;
+  // The first free port from 30080 on: 30080 itself unless another program holds it.
+  auto port_at = config->find("hostPort: ");
+  ASSERT_NE(port_at, std::string::npos) << *config;
+  int port = std::stoi(config->substr(port_at + 10));
+  EXPECT_GE(port, 30080);
+  EXPECT_LT(port, 30180);
   EXPECT_EQ(config->find("containerdConfigPatches"), std::string::npos);
   auto seeded = base::ReadFile(w.Work("checkout") + "/seeded.json");
   ASSERT_TRUE(seeded.ok());
@@ -74,7 +79,7 @@ TEST(Up, FirstDeployMakesTheClusterAFreshNamespaceAndRecordsTheSeededTables) {
                                                   "rollout running", "rollout passed"}));
   std::string out = w.out.str();
   EXPECT_NE(out.find("\n==> 1/5 cluster\n  the entrypoint of the flows will be on "
-                     "http://localhost:30080\n"),
+                     "http://localhost:" + std::to_string(port) + "\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("  no local builds; real services use published images\n"), std::string::npos);
