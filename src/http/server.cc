@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -283,8 +282,19 @@ struct Server::Impl {
   ServerOptions options;
   Patterns patterns;
   std::vector<Route> routes;
+  // Each I/O thread runs a context of its own, which holds the connections given to it: threads
+  // that share one context contend for its lock on every step of every exchange. With one
+  // thread a context, a connection's handlers never run at once, so they need no strand. The
+  // first context also runs the acceptor.
   asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<asio::io_context>> more;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  size_t next_context = 0;
+  // The context of the next connection, in turn (only the accept loop calls it).
+  asio::io_context& NextContext() {
+    size_t i = next_context++ % (more.size() + 1);
+    return i == 0 ? ioc : *more[i - 1];
+  }
   tcp::acceptor acceptor;
   std::unique_ptr<asio::ssl::context> ssl;
   WorkerPool pool;
@@ -307,8 +317,6 @@ struct Server::Impl {
 };
 
 namespace {
-
-using Strand = asio::strand<asio::io_context::executor_type>;
 
 struct IoOutcome {
   std::optional<base::Error> err;
@@ -337,7 +345,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
   auto Executor() { return stream_.get_executor(); }
 
-  // Runs a coroutine on the session's strand from a worker thread and waits for it.
+  // Runs a coroutine on the session's context (its own thread) from a worker thread and waits
+  // for it.
   template <class F>
   IoOutcome OnStrand(F make) {
     return asio::co_spawn(Executor(), make(), asio::use_future).get();
@@ -711,6 +720,17 @@ asio::awaitable<void> Session<S>::Run() {
 
 }  // namespace
 
+namespace {
+
+// Runs a session on its own executor. The session lives until its coroutine is done: the
+// coroutine may start only after this returns (on another thread's context).
+template <class S>
+void Spawn(const std::shared_ptr<Session<S>>& s) {
+  asio::co_spawn(s->Executor(), [s]() { return s->Run(); }, asio::detached);
+}
+
+}  // namespace
+
 void Server::Impl::Launch(tcp::socket socket) {
   uint64_t id = next_id++;
   beast::error_code ec;
@@ -719,17 +739,17 @@ void Server::Impl::Launch(tcp::socket socket) {
     auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
         *this, id, std::move(socket), *ssl);
     Track(id, s);
-    asio::co_spawn(s->Executor(), s->Run(), asio::detached);
+    Spawn(s);
   } else {
     auto s = std::make_shared<Session<beast::tcp_stream>>(*this, id, std::move(socket));
     Track(id, s);
-    asio::co_spawn(s->Executor(), s->Run(), asio::detached);
+    Spawn(s);
   }
 }
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(NextContext(), kTuple);
     if (stopping || !acceptor.is_open()) break;
     if (ec) {
       // Out of descriptors and the like: wait a little rather than spin.
@@ -794,10 +814,13 @@ base::Result<void> Server::Start() {
   m.port = m.acceptor.local_endpoint().port();
   m.started = true;
   m.accepting = true;
-  m.work.emplace(m.ioc.get_executor());
-  asio::co_spawn(m.ioc, m.AcceptLoop(), asio::detached);
   int n = o.io_threads < 1 ? 1 : o.io_threads;
-  for (int i = 0; i < n; ++i) m.threads.emplace_back([&m] { m.ioc.run(); });
+  for (int i = 1; i < n; ++i) m.more.push_back(std::make_unique<asio::io_context>());
+  m.work.push_back(asio::make_work_guard(m.ioc));
+  for (auto& c : m.more) m.work.push_back(asio::make_work_guard(*c));
+  asio::co_spawn(m.ioc, m.AcceptLoop(), asio::detached);
+  m.threads.emplace_back([&m] { m.ioc.run(); });
+  for (auto& c : m.more) m.threads.emplace_back([c = c.get()] { c->run(); });
   return base::Ok();
 }
 
@@ -848,8 +871,9 @@ void Server::Stop(base::Duration grace) {
     std::unique_lock<std::mutex> lock(m.mu);
     m.cv.wait(lock, [&] { return m.sessions.empty() && !m.accepting; });
   }
-  m.work.reset();
+  m.work.clear();
   m.ioc.stop();
+  for (auto& c : m.more) c->stop();
   for (std::thread& t : m.threads) t.join();
   m.threads.clear();
   m.pool.Join();
