@@ -299,10 +299,16 @@ base::Result<void> RabbitMQ::Send(const base::Context& ctx, const agentapi::Prod
   }
   std::string exchange, key = action.Topic;
   agentapi::Headers headers = action.Headers;
+  size_t slash = action.Topic.find('/');
   if (c.ExchangeExists(action.Topic)) {
     exchange = action.Topic;
     auto rk = headers.find("routing-key");
     key = rk != headers.end() ? rk->second : "";
+    headers.erase("routing-key");
+  } else if (slash != std::string::npos && c.ExchangeExists(action.Topic.substr(0, slash))) {
+    // The scenarios' form of an address: the exchange and the routing key joined by "/".
+    exchange = action.Topic.substr(0, slash);
+    key = action.Topic.substr(slash + 1);
     headers.erase("routing-key");
   } else {
     // A queue: it must exist, or the message would vanish without a word.
@@ -394,7 +400,11 @@ void RabbitMQ::Trace() {
           }
         }
       }
+      // A message through an exchange is named as the scenarios name it: the exchange and its
+      // routing key joined by "/" (the exchange alone for an empty key); through the default
+      // exchange, the queue.
       m.Topic = exchange.empty() && !keys.empty() ? keys[0] : exchange;
+      if (!exchange.empty() && !keys.empty() && !keys[0].empty()) m.Topic += "/" + keys[0];
       m.Value = BodyText(Bytes(env.message.body));
       m.Time = base::Now();
       if (!keys.empty() && !exchange.empty()) m.Key = keys[0];

@@ -49,14 +49,17 @@ TEST(RabbitMQTest, DefinitionsSendTraceConsumersAndPurge) {
                                                             {"trace", "t1"}}));
   ASSERT_TRUE(sent.ok()) << sent.error().Text();
   ASSERT_TRUE(rabbit.Send(bg, Send("audit", "plain")).ok());
+  // The scenarios' form of an address: exchange and routing key in one name.
+  ASSERT_TRUE(
+      rabbit.Send(bg, Send("orders/order.paid", "{\"id\":2}", {{"routing-key", "x"}})).ok());
   std::vector<agentapi::Message> seen;
   ASSERT_TRUE(base::Eventually([&] {
     auto m = rabbit.Messages(bg);
     if (m.ok()) seen = *m;
-    return seen.size() >= 2;
+    return seen.size() >= 3;
   }));
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].Topic, "orders");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].Topic, "orders/order.new");
   EXPECT_EQ(seen[0].Key, "order.new");
   EXPECT_EQ(seen[0].Value, "{\"id\":1}");
   EXPECT_EQ(seen[0].Headers, (agentapi::Headers{{"trace", "t1"}}));
@@ -64,6 +67,12 @@ TEST(RabbitMQTest, DefinitionsSendTraceConsumersAndPurge) {
   EXPECT_EQ(seen[0].FromIP, "127.0.0.1");
   EXPECT_EQ(seen[1].Topic, "audit");
   EXPECT_EQ(seen[1].Value, "plain");
+  EXPECT_EQ(seen[2].Topic, "orders/order.paid");
+  EXPECT_EQ(seen[2].Key, "order.paid");
+  EXPECT_TRUE(seen[2].Headers.empty());
+  auto routed = Broker()->Ctl({"list_queues", "name", "messages"});
+  ASSERT_TRUE(routed.ok());
+  EXPECT_NE(routed->find("billing\t2"), std::string::npos) << *routed;
 
   ASSERT_TRUE(rabbit.Mark(bg).ok());
   auto after = rabbit.Messages(bg);

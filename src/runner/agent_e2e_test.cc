@@ -2,6 +2,9 @@
 // same calls the runner makes in a cluster, over the agent's control API.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "agent/running_test.h"
 #include "agent/servers_test.h"
 #include "agentapi/client.h"
@@ -77,6 +80,76 @@ TEST(AgentE2ETest, StatementsAndKeysThroughTheAgentProgram) {
   auto key = agent::testing::Redis()->Cli({"GET", "stock:a"});
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(base::TrimSpace(*key), "42");
+}
+
+const char kPaid[] = R"flow(@timeout('5s')
+Scenario: a payment is answered with a receipt
+  When [RABBITMQ] inputs to (shop/paid) with {"order": 7}
+  Then [billing] [RABBITMQ] outputs to (shop/receipt) with {"order": 7}
+)flow";
+
+// A message to an exchange with a routing key, and what a service publishes in answer: the
+// service is a second agent program, which the first does not count as itself.
+TEST(AgentE2ETest, AMessageThroughAnExchangeAndItsAnswer) {
+  auto* broker = agent::testing::Broker();
+  ASSERT_NE(broker, nullptr);
+  std::string amqp = "amqp://guest:guest@127.0.0.1:" + std::to_string(broker->amqp_port());
+  agent::testing::Agent program({{"RABBITMQ", amqp}});
+  agent::testing::Agent service({{"RABBITMQ", amqp}});
+  ASSERT_FALSE(program.base().empty());
+  ASSERT_FALSE(service.base().empty());
+  auto bg = base::Context::Background();
+  auto client = agentapi::NewAgentClient(bg, program.base(), agent::testing::kToken);
+  auto billing = agentapi::NewAgentClient(bg, service.base(), agent::testing::kToken);
+  agentapi::Definitions defs;
+  defs.Exchanges = {{.Name = "shop", .Type = "topic", .Durable = true}};
+  defs.Queues = {{.Name = "everything", .Durable = true}};
+  defs.Bindings = {
+      {.Source = "shop", .Destination = "everything", .Kind = "queue", .RoutingKey = "#"}};
+  ASSERT_TRUE(client.CreateDefinitions(defs).ok());
+
+  // The service answers the first payment it sees with a receipt.
+  std::atomic<bool> stop = false;
+  std::string answered;
+  std::thread serve([&] {
+    while (!stop) {
+      auto seen = client.Sent(bg, "rabbitmq");
+      if (seen.ok() && !seen->empty() && seen->front().Topic == "shop/paid") {
+        auto sent = billing.Send(bg, "rabbitmq",
+                                 {.Topic = "shop/receipt",
+                                  .Value = json::Value(json::Object{{"order", json::Value(7)}})});
+        answered = sent.ok() ? "sent" : sent.error().Text();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  Runner r;
+  r.LW = testing::fixtureWorkspace();
+  r.Agent = &client;
+  r.Brokers = {"rabbitmq"};
+  std::string out;
+  r.Out = [&](std::string_view s) { out += s; };
+  r.Poll = std::chrono::milliseconds(50);
+  corvinth::Flow flow;
+  flow.Name = "t";
+  flow.Files.push_back(testing::parseFile(kPaid, "paid.corvinth"));
+  Result result = r.RunFlow(bg, flow);
+  stop = true;
+  serve.join();
+  EXPECT_EQ(answered, "sent");
+  ASSERT_EQ(result.Cases.size(), 1u) << out;
+  EXPECT_EQ(result.Passed, 1) << out;
+  const Case& paid = result.Cases[0];
+  EXPECT_TRUE(paid.Failures.empty()) << base::Join(paid.Failures, "\n");
+  // The timeline holds the trigger and the answer under the names the scenario gives them; the
+  // service's sender is unknown here, where no pods tell the callers apart.
+  Texts events;
+  for (const Event& e : paid.Events) {
+    events.push_back(e.Kind + " " + e.From + " -> " + e.To + " " + e.Topic);
+  }
+  EXPECT_EQ(events, (Texts{"rabbitmq morlisk -> (shop/paid) shop/paid",
+                           "rabbitmq ? -> (shop/receipt) shop/receipt"}));
 }
 
 }  // namespace
