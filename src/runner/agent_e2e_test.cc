@@ -49,7 +49,21 @@ Scenario: a wrong expectation fails
   Then [billing] [REDIS] key "stock:a" with 42
 )flow";
 
-// One test, so that the servers and the agent start once for this test program.
+// Runs the scenarios of one file as a flow through the agent; the console output goes to `out`.
+Result runFlow(agentapi::Agent& agent, const char* text, Texts brokers, std::string& out) {
+  Runner r;
+  r.LW = testing::fixtureWorkspace();
+  r.Agent = &agent;
+  r.Brokers = std::move(brokers);
+  r.Out = [&](std::string_view s) { out += s; };
+  r.Poll = std::chrono::milliseconds(50);
+  corvinth::Flow flow;
+  flow.Name = "t";
+  flow.Files.push_back(testing::parseFile(text, "e2e.corvinth"));
+  return r.RunFlow(base::Context::Background(), flow);
+}
+
+// The servers and the agent programs start once in each test's process.
 TEST(AgentE2ETest, StatementsAndKeysThroughTheAgentProgram) {
   ASSERT_NE(agent::testing::Postgres(), nullptr);
   ASSERT_NE(agent::testing::Redis(), nullptr);
@@ -58,16 +72,8 @@ TEST(AgentE2ETest, StatementsAndKeysThroughTheAgentProgram) {
   loopbackAgent client(agentapi::NewAgentClient(base::Context::Background(), program.base(),
                                                 agent::testing::kToken));
 
-  Runner r;
-  r.LW = testing::fixtureWorkspace();
-  r.Agent = &client;
   std::string out;
-  r.Out = [&](std::string_view s) { out += s; };
-  r.Poll = std::chrono::milliseconds(50);
-  corvinth::Flow flow;
-  flow.Name = "t";
-  flow.Files.push_back(testing::parseFile(kFlow, "e2e.corvinth"));
-  Result result = r.RunFlow(base::Context::Background(), flow);
+  Result result = runFlow(client, kFlow, {}, out);
 
   ASSERT_EQ(result.Cases.size(), 2u) << out;
   EXPECT_EQ(result.Passed, 1) << out;
@@ -124,17 +130,8 @@ TEST(AgentE2ETest, AMessageThroughAnExchangeAndItsAnswer) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  Runner r;
-  r.LW = testing::fixtureWorkspace();
-  r.Agent = &client;
-  r.Brokers = {"rabbitmq"};
   std::string out;
-  r.Out = [&](std::string_view s) { out += s; };
-  r.Poll = std::chrono::milliseconds(50);
-  corvinth::Flow flow;
-  flow.Name = "t";
-  flow.Files.push_back(testing::parseFile(kPaid, "paid.corvinth"));
-  Result result = r.RunFlow(bg, flow);
+  Result result = runFlow(client, kPaid, {"rabbitmq"}, out);
   stop = true;
   serve.join();
   EXPECT_EQ(answered, "sent");
