@@ -12,6 +12,7 @@
 #include "cli/engine_cmds.h"
 #include "cli/planning.h"
 #include "cli/root.h"
+#include "embedded/runtime.h"
 #include "engine/engine.h"
 #include "execx/cluster.h"
 #include "execx/docker.h"
@@ -57,7 +58,7 @@ std::unique_ptr<engine::Engine> newEngine() {
   return e;
 }
 
-execx::AgentProgram agentProgram() { return {}; }
+execx::AgentProgram agentProgram() { return &embedded::Runtime; }
 
 execx::Cluster clusterHandle(const model::LoadedWorkspace& ws, std::ostream* out) {
   execx::Cluster c = execx::ClusterOf(ws.Workspace->Cluster);
