@@ -43,6 +43,17 @@ Store::Store(std::string root, std::function<void(const std::string&)> warn)
   }
 }
 
+namespace {
+
+// A stored file, which must be a regular one of a size that a run may reach: a link to a
+// device or a pipe in the work folder is refused, never read without end.
+base::Result<std::string> readStored(const std::string& path) {
+  constexpr int64_t kMaxStored = int64_t{256} << 20;
+  return base::ReadRegularFile(path, kMaxStored);
+}
+
+}  // namespace
+
 std::string Store::dir() const { return base::JoinPath(base::JoinPath(root_, ".morlisk"), "runs"); }
 
 std::string Store::file(const std::string& id, const std::string& ending) const {
@@ -66,13 +77,13 @@ void Store::refresh() {
   for (const std::string& id : present) {
     if (seen_.count(id)) continue;
     std::optional<Record> record;
-    auto sum = base::ReadFile(file(id, ".sum"));
+    auto sum = readStored(file(id, ".sum"));
     if (sum.ok()) {
       auto r = agentapi::Decode<Record>(*sum);
       if (r.ok()) record = std::move(*r);
     }
     if (!record) {
-      auto json = base::ReadFile(file(id, ".json"));
+      auto json = readStored(file(id, ".json"));
       // An empty file is the claim of a run that is being written right now.
       if (json.ok() && json->empty()) continue;
       auto run = read(id);
@@ -95,7 +106,7 @@ void Store::refresh() {
 }
 
 base::Result<RunPtr> Store::read(const std::string& id) const {
-  ASSIGN_OR_RETURN(std::string text, base::ReadFile(file(id, ".json")));
+  ASSIGN_OR_RETURN(std::string text, readStored(file(id, ".json")));
   ASSIGN_OR_RETURN(json::Value value, json::Parse(text));
   auto run = std::make_shared<Run>();
   TRY(agentapi::Codec<Run>::Decode(value, *run, ""));

@@ -131,6 +131,17 @@ TEST_F(StoreTest, DamagedAndForeignFilesAreSkippedWithAWarning) {
   EXPECT_EQ(store->Get("20270303-090503.000"), nullptr);
 }
 
+// A run's files that link to a device are skipped with a warning, not read without end.
+TEST_F(StoreTest, FilesThatAreNoRegularFilesAreSkipped) {
+  auto store = Open();
+  ASSERT_TRUE(store->Save(Finished("20270303-090501.000", {})).ok());
+  ASSERT_EQ(::symlink("/dev/zero", (runs_ + "/20270303-090502.000.sum").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (runs_ + "/20270303-090502.000.json").c_str()), 0);
+  EXPECT_EQ(Ids(*store), std::vector<std::string>{"20270303-090501.000"});
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_NE(warnings_[0].find("not a regular file"), std::string::npos) << warnings_[0];
+}
+
 TEST_F(StoreTest, ARunStoredWhileGoingReadsBackAsInterrupted) {
   auto store = Open();
   RunPtr run = Finished("20270303-090501.000", {}, StatusRunning);
