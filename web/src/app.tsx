@@ -37,7 +37,7 @@ export function App() {
   const [mapFlow, setMapFlow] = useState<string>(addr.flow ?? '');
   const [mapService, setMapService] = useState<string>('');
   const [focus, setFocus] = useState<string>('');
-  const [tab] = useState<string | undefined>(addr.tab);
+  const [tab, setTab] = useState<string | undefined>(addr.tab);
 
   const loadWorkspace = useCallback(() => {
     setWs(null);
@@ -59,7 +59,15 @@ export function App() {
   }, [loadWorkspace, loadCluster]);
 
   useEffect(() => {
-    const on = () => setAddr((a) => ({ ...parseHash(location.hash), tab: a.tab }));
+    // A pasted address with a query selects what it names, as at start.
+    const on = () => {
+      const a = parseHash(location.hash);
+      if (a.run && a.view === 'run') setRunOfRun(a.run);
+      if (a.run && a.view === 'history') setRunOfHistory(a.run);
+      if (a.flow) setMapFlow(a.flow);
+      if (a.tab) setTab(a.tab);
+      setAddr(a);
+    };
     window.addEventListener('hashchange', on);
     return () => window.removeEventListener('hashchange', on);
   }, []);

@@ -9,6 +9,7 @@ import { apply, lanes, laneTitle, pipelineOf } from '../src/pipeline';
 import { age } from '../src/format';
 import { narrow } from '../src/logs';
 import { parseHash } from '../src/hash';
+import { planOf } from '../src/plan';
 import type { ClusterState, RunRequest, StepResult, Summary, WorkspaceMap } from '../src/types';
 
 const ws: WorkspaceMap = {
@@ -254,5 +255,32 @@ describe('times and logs', () => {
     expect(parseHash('#/history?run=20270303-090507.004&tab=log')).toEqual({ view: 'history', run: '20270303-090507.004', tab: 'log' });
     expect(parseHash('')).toEqual({ view: 'map' });
     expect(parseHash('#/nowhere')).toEqual({ view: 'map' });
+  });
+});
+
+describe('the plan of the map', () => {
+  const flow = { ...ws.flows[0], participants: ['payments', 'bank'] };
+  const answer = (services: Record<string, string>) => ({ flow: 'checkout', entrypoint: 'payments', services, skipped: [], infra: [], warnings: [] });
+  it('asks for local builds only of the imageless services that run for real', async () => {
+    const asked: string[] = [];
+    const plan = await planOf(flow, ws.services, async (p) => {
+      asked.push(p);
+      return p.endsWith('local=') ? answer({ payments: 'real - image', bank: 'real - image' }) : answer({ bank: 'real - local build' });
+    });
+    expect(asked).toEqual(['api/plan?flow=checkout&local=', 'api/plan?flow=checkout&local=bank']);
+    expect(plan.services).toEqual({ bank: 'real - local build' });
+  });
+  it('keeps the first plan when they are all mocked, and asks with all of them when it fails', async () => {
+    const asked: string[] = [];
+    const mocked = await planOf(flow, ws.services, async (p) => (asked.push(p), answer({ bank: 'mock - Prism' })));
+    expect(asked.length).toBe(1);
+    expect(mocked.services).toEqual({ bank: 'mock - Prism' });
+    const later: string[] = [];
+    await planOf(flow, ws.services, async (p) => {
+      later.push(p);
+      if (p.endsWith('local=')) throw new Error('bank has no image');
+      return answer({});
+    });
+    expect(later).toEqual(['api/plan?flow=checkout&local=', 'api/plan?flow=checkout&local=bank']);
   });
 });

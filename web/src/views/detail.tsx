@@ -118,7 +118,7 @@ export function RunDetail({ id, s, tab, onRerun, onEnd }: Props) {
   const finishedTest = summary.request.kind === 'test' && !going(summary.status);
 
   return (
-    <div className="detail">
+    <div className="detail" data-ended={got.end ? summary.status : undefined}>
       <header className="detail-head">
         <div className="title-row">
           <h2>{runTitle(summary)}</h2>

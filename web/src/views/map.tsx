@@ -1,8 +1,9 @@
 // The Map view: the workspace drawn as a graph, a flow's plan over it, and a side panel.
 import { useEffect, useMemo, useState } from 'react';
-import { Background, Controls, Handle, MiniMap, Position, ReactFlow, type Edge, type Node, type NodeProps } from '@xyflow/react';
+import { Background, Controls, Handle, MiniMap, Position, ReactFlow, type Edge, type Node, type NodeProps, type ReactFlowInstance } from '@xyflow/react';
 import type { Shared } from '../app';
-import { get, message, withQuery } from '../api';
+import { get, message } from '../api';
+import { planOf } from '../plan';
 import { buildGraph, type GNode } from '../graph';
 import { infraColour, infraLabel, modeKind, modeLabel } from '../labels';
 import type { Address, PlanView, ServiceView, WorkspaceMap } from '../types';
@@ -61,6 +62,28 @@ function InfraNode({ data }: NodeProps<Node<Data>>) {
 
 const nodeTypes = { service: ServiceNode, address: AddressNode, infra: InfraNode };
 
+// The least zoom at which the nodes' texts can still be read.
+const readableZoom = 0.7;
+
+// Fits the whole graph into the view; a graph too wide for that is shown from its left end at a
+// readable zoom, the rest a pan away (the overview map shows where).
+async function readable(rf: ReactFlowInstance<Node<Data>>, nodes: GNode[]) {
+  await rf.fitView({ padding: 0.08 });
+  if (rf.getZoom() >= readableZoom || nodes.length === 0) return;
+  const top = Math.min(...nodes.map((n) => n.y));
+  const bottom = Math.max(...nodes.map((n) => n.y + n.height));
+  const left = Math.min(...nodes.map((n) => n.x));
+  const box = document.querySelector('.graph')?.getBoundingClientRect();
+  const h = box?.height ?? 600;
+  rf.setViewport({ x: 24 - left * readableZoom, y: h / 2 - ((top + bottom) / 2) * readableZoom, zoom: readableZoom });
+}
+
+function miniColour(n: Node<Data>): string {
+  const g = n.data.g;
+  if (g.type === 'service') return g.leftOut ? '#2a3358' : '#6c8cff';
+  return infraColour(g.type === 'address' ? g.broker! : g.kind!);
+}
+
 export function MapView({ s, flow, setFlow, service, setService }: Props) {
   const { ws } = s;
   const [plan, setPlan] = useState<PlanView | null>(null);
@@ -71,9 +94,8 @@ export function MapView({ s, flow, setFlow, service, setService }: Props) {
     setPlan(null);
     setPlanError('');
     if (!chosen) return;
-    const local = chosen.participants.filter((p) => !ws.services.find((x) => x.name === p)?.image).join(',');
     let live = true;
-    get<PlanView>(withQuery('api/plan', { flow: chosen.name, local })).then(
+    planOf(chosen, ws.services, (path) => get<PlanView>(path)).then(
       (p) => live && setPlan(p),
       (e) => live && setPlanError(message(e)),
     );
@@ -148,7 +170,8 @@ export function MapView({ s, flow, setFlow, service, setService }: Props) {
             nodes={nodes}
             edges={edges}
             nodeTypes={nodeTypes}
-            fitView
+            onInit={(rf) => readable(rf, graph.nodes)}
+            key={flow}
             minZoom={0.2}
             nodesConnectable={false}
             nodesDraggable={false}
@@ -158,7 +181,7 @@ export function MapView({ s, flow, setFlow, service, setService }: Props) {
             colorMode="dark"
           >
             <Background gap={24} />
-            <MiniMap pannable zoomable />
+            <MiniMap pannable zoomable nodeColor={(n) => miniColour(n as Node<Data>)} maskColor="#070b1dcc" />
             <Controls showInteractive={false} />
           </ReactFlow>
         </div>

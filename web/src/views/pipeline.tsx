@@ -1,4 +1,5 @@
 // A run's pipeline: per flow a lane of six stage boxes and the flow's scenarios with their steps.
+import { useEffect, useRef, useState } from 'react';
 import { Handle, Position, ReactFlow, type Edge, type Node, type NodeProps } from '@xyflow/react';
 import { laneTitle, stages, type Lane, type ScenarioBox, type State } from '../pipeline';
 import { stepParts } from '../labels';
@@ -7,7 +8,10 @@ const gap = 138;
 const stageW = 118;
 const stageH = 52;
 const scenarioX = stages.length * gap + 40;
-const scenarioW = 340;
+const scenarioW = 300;
+const contentW = scenarioX + scenarioW + 8;
+// A lane narrower than its content is drawn smaller, down to this zoom, then scrolls.
+const leastZoom = 0.55;
 const stepH = 20;
 
 type StageData = { title: string; state: State; msg: string };
@@ -85,15 +89,18 @@ export function LaneView({ lane }: { lane: Lane }) {
     y += heightOf(b) + 14;
   });
   height = Math.max(height, y);
+  const zoom = useFit();
   return (
     <section className="lane">
       <h3>{laneTitle(lane)}</h3>
-      <div className="lane-graph" style={{ height, minWidth: scenarioX + scenarioW + 20 }}>
+      <div className="lane-graph" ref={zoom.ref} style={{ height: height * zoom.value + 4, minWidth: contentW * leastZoom }}>
         <ReactFlow
+          key={zoom.value}
           nodes={nodes}
           edges={edges}
           nodeTypes={nodeTypes}
-          defaultViewport={{ x: 0, y: 0, zoom: 1 }}
+          defaultViewport={{ x: 2, y: 0, zoom: zoom.value }}
+          minZoom={leastZoom}
           nodesDraggable={false}
           nodesConnectable={false}
           elementsSelectable={false}
@@ -108,4 +115,23 @@ export function LaneView({ lane }: { lane: Lane }) {
       </div>
     </section>
   );
+}
+
+// The zoom at which the lane's content fits the width of its box.
+function useFit() {
+  const ref = useRef<HTMLDivElement>(null);
+  const [value, setValue] = useState(1);
+  useEffect(() => {
+    const el = ref.current?.parentElement;
+    if (!el) return;
+    const fit = () => {
+      const z = Math.max(leastZoom, Math.min(1, (el.clientWidth - 4) / contentW));
+      setValue(Math.round(z * 100) / 100);
+    };
+    fit();
+    const obs = new ResizeObserver(fit);
+    obs.observe(el);
+    return () => obs.disconnect();
+  }, []);
+  return { ref, value };
 }
