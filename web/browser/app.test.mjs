@@ -201,6 +201,34 @@ describe('the browser app', () => {
     await page.close();
   });
 
+  it('keeps every request under the prefix it is served under', async () => {
+    const page = await world.page();
+    const outside = [];
+    const origin = new URL(url).origin;
+    // The page is served under "/t/blue/" as the team server mounts a team; what the server has
+    // at the root answers only through the prefix.
+    await page.route(`${origin}/**`, async (route) => {
+      const u = new URL(route.request().url());
+      if (!u.pathname.startsWith('/t/blue/')) {
+        outside.push(u.pathname);
+        return route.abort();
+      }
+      const inner = origin + u.pathname.slice('/t/blue'.length) + u.search;
+      const answer = await route.fetch({ url: inner });
+      await route.fulfill({ response: answer });
+    });
+    await page.goto(`${origin}/t/blue/#/history?run=${storedRuns[1].id}`);
+    await page.locator('.report').waitFor();
+    await page.getByRole('tab', { name: 'Log' }).click();
+    await page.locator('pre.log', { hasText: 'the cluster shop is there' }).waitFor();
+    await page.locator('nav').getByRole('link', { name: 'Map' }).click();
+    await page.locator('.react-flow__node-service').first().waitFor();
+    await page.locator('nav').getByRole('link', { name: 'Cluster' }).click();
+    await page.getByRole('heading', { name: 'Cluster' }).waitFor();
+    assert.deepEqual(outside, []);
+    await page.close();
+  });
+
   it('raised no error in the page', () => {
     assert.deepEqual(world.pageErrors ?? [], []);
   });
