@@ -69,6 +69,11 @@ describe('the browser app', () => {
     assert.equal(await page.evaluate(() => location.hash), '#/scenarios');
     await page.locator('details.scenario.focused[open]').waitFor();
     await world.shot(page, 'scenarios');
+    // The navigation answers the keyboard too.
+    await page.locator('nav').getByRole('link', { name: 'History' }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('heading', { name: /^History/ }).waitFor();
+    assert.equal(await page.evaluate(() => location.hash), '#/history');
     await page.close();
   });
 
