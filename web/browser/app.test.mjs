@@ -119,6 +119,7 @@ describe('the browser app', () => {
     await page.waitForFunction(() => !!document.querySelector('.detail')?.getAttribute('data-ended'), null, { timeout: 10000 });
     assert.equal(first, false, 'the first connection was broken off');
     assert.equal(await page.locator('pre.log').textContent(), stored.log);
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
     await page.close();
   });
 
@@ -231,6 +232,7 @@ describe('the browser app', () => {
     await page.locator('nav').getByRole('link', { name: 'Cluster' }).click();
     await page.getByRole('heading', { name: 'Cluster' }).waitFor();
     assert.deepEqual(outside, []);
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
     await page.close();
   });
 
