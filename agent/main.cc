@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/config.h"
+#include "agent/proxy.h"
 #include "agent/service.h"
 #include "base/context.h"
 #include "http/server.h"
@@ -71,11 +72,34 @@ int RunAgent() {
   return 0;
 }
 
+int RunProxy() {
+  sigset_t stop = StopSignals();
+  auto config = agent::ProxyConfig::FromEnv(agent::Environment());
+  if (!config.ok()) {
+    std::fprintf(stderr, "morlisk-agent proxy: %s\n", config.error().Text().c_str());
+    return 1;
+  }
+  agent::Proxy proxy(*config);
+  if (auto started = proxy.Start(); !started.ok()) {
+    std::fprintf(stderr, "morlisk-agent proxy: %s\n", started.error().Text().c_str());
+    return 1;
+  }
+  std::printf("morlisk-agent proxy: serving on %s for %s, admin on %s\n",
+              proxy.ListenAddress().c_str(), config->target.c_str(),
+              proxy.AdminAddress().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  proxy.Stop(std::chrono::seconds(5));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "agent") return RunAgent();
+  if (mode == "proxy") return RunProxy();
   std::fprintf(stderr, "usage: morlisk-agent agent|proxy\n");
   return 2;
 }

@@ -46,6 +46,7 @@ class Child {
     if (!got) return base::Errorf("%s printed no first line", program);
     return line;
   }
+  int pid() const { return process_ == nullptr ? -1 : process_->pid(); }
   ~Child() {
     if (process_ != nullptr) {
       process_->Kill();

@@ -1,0 +1,100 @@
+// The recording proxy that stands in front of one service: every request goes on to the service
+// and its answer comes back, both streamed; each exchange is recorded for the agent, which also
+// sets the proxy's stubs and fault through the admin port. The TCP ports pass through as they are.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agentapi/records.h"
+#include "base/result.h"
+#include "http/server.h"
+
+namespace morlisk::agent {
+
+// What a recorded body keeps at most; a longer request body is marked `requestCut`.
+inline constexpr size_t kRecordedBody = 1u << 20;
+
+struct ProxyConfig {
+  // LISTEN and ADMIN: ":port" (every address) or "host:port".
+  std::string listen_host = "0.0.0.0";
+  int listen_port = 0;
+  std::string admin_host = "0.0.0.0";
+  int admin_port = 9901;
+  // TARGET: "http://host:port" of the service itself.
+  std::string target;
+  std::string target_host;
+  // RECORD: the name the records go by (empty: the service's own).
+  std::string record;
+  // TCP: ports passed through to the target's host on the same port.
+  std::vector<int> tcp_ports;
+  // MORLISK_AGENT_TOKEN: what the admin port requires.
+  std::string token;
+  // MORLISK_PROXY_RECORDS and MORLISK_PROXY_RECORD_BYTES: the ring of records keeps at most this
+  // many, holding at most this many bytes of bodies; the oldest go first.
+  size_t max_records = 2000;
+  size_t max_record_bytes = 16u << 20;
+  // MORLISK_PROXY_TIMEOUT_MS: the time limit of one exchange with the service.
+  base::Duration timeout = std::chrono::minutes(5);
+
+  static base::Result<ProxyConfig> FromEnv(const std::map<std::string, std::string>& env);
+};
+
+// The records of one proxy, a bounded ring.
+class Recorder {
+ public:
+  Recorder(size_t max_records, size_t max_bytes) : max_records_(max_records), max_bytes_(max_bytes) {}
+  // Gives the record its sequence number and keeps it, dropping the oldest past the bounds.
+  void Add(agentapi::Record r);
+  std::vector<agentapi::Record> All() const;
+  void Clear();
+  // Records dropped since the last Clear.
+  uint64_t Dropped() const;
+
+ private:
+  static size_t Weight(const agentapi::Record& r);
+  size_t max_records_, max_bytes_;
+  mutable std::mutex mu_;
+  std::deque<agentapi::Record> ring_;
+  size_t bytes_ = 0;
+  int64_t seq_ = 0;
+  uint64_t dropped_ = 0;
+};
+
+class Proxy {
+ public:
+  explicit Proxy(ProxyConfig config);
+  ~Proxy();
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // Listens on the service's port, the admin port and the TCP ports.
+  base::Result<void> Start();
+  void Stop(base::Duration grace);
+  // Where they listen, "host:port" (after Start).
+  std::string ListenAddress() const;
+  std::string AdminAddress() const;
+
+ private:
+  struct TCPRelay;
+  void Serve(http::Request& req, http::ResponseWriter& w);
+  void RegisterAdmin(http::Server& server);
+
+  ProxyConfig config_;
+  http::Server front_;
+  http::Server admin_;
+  std::unique_ptr<TCPRelay> tcp_;
+  Recorder records_;
+  std::atomic<int64_t> seen_{0};
+  std::atomic<int64_t> open_{0};
+  std::mutex mu_;
+  std::vector<agentapi::Stub> stubs_;
+  agentapi::Fault fault_;
+};
+
+}  // namespace morlisk::agent
