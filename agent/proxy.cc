@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -18,7 +19,9 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "http/asio_util.h"
-#include "http/proxy.h"
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include "json/value.h"
 
 namespace morlisk::agent {
@@ -90,34 +93,6 @@ class Capture {
   std::string kept_;
   uint64_t total_ = 0;
 };
-
-// Reads the rest of the request body, keeping its start.
-void Drain(http::Request& req, Capture& into) {
-  std::string buf(64 * 1024, '\0');
-  for (;;) {
-    auto n = req.Body().Read(buf.data(), buf.size());
-    if (!n.ok() || *n == 0) return;
-    into.Add(std::string_view(buf.data(), *n));
-  }
-}
-
-// A stub's or a fault's answer: its headers, and its body from JSON or from bytes.
-void SendCanned(http::ResponseWriter& w, int status, const agentapi::Headers& headers,
-                const std::optional<json::Value>& body, const std::optional<std::string>& raw,
-                Capture& sent) {
-  http::Headers h;
-  for (const auto& [k, v] : headers) h.Add(k, v);
-  std::string text;
-  if (body) {
-    text = json::Write(*body);
-    if (!h.Has("Content-Type")) h.Set("Content-Type", kJSON);
-  } else if (raw) {
-    text = *raw;
-    if (!h.Has("Content-Type")) h.Set("Content-Type", "application/octet-stream");
-  }
-  sent.Add(text);
-  w.Send(status == 0 ? 200 : status, std::move(h), std::move(text));
-}
 
 base::Result<void> CheckCanned(int status, const agentapi::Headers& headers) {
   if (status != 0 && (status < 100 || status > 599)) {
@@ -340,16 +315,6 @@ struct Proxy::TCPRelay {
 
 namespace {
 
-http::ServerOptions FrontOptions(const ProxyConfig& c) {
-  http::ServerOptions o;
-  o.address = c.listen_host;
-  o.port = c.listen_port;
-  // Bodies are streamed, never held: no limit of the proxy's own.
-  o.max_body_bytes = UINT64_MAX;
-  o.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  return o;
-}
-
 http::ServerOptions AdminOptions(const ProxyConfig& c) {
   http::ServerOptions o;
   o.address = c.admin_host;
@@ -361,27 +326,363 @@ http::ServerOptions AdminOptions(const ProxyConfig& c) {
 
 }  // namespace
 
+// The service's port: each connection is served by one coroutine on one of a few threads, and
+// holds one connection to the service that it keeps alive as long as both ends do. Bodies pass
+// in pieces, never held whole.
+struct Proxy::Front {
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  // Keeps each thread's loop running while it has no connection.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+  tcp::resolver::results_type target;
+  size_t next = 0;
+};
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+constexpr size_t kPiece = 64 * 1024;
+constexpr uint64_t kMaxHeader = 64 * 1024;
+
+// The record's header map: names as sent, repeated fields joined.
+agentapi::Headers HeaderMap(const bhttp::fields& fields) {
+  agentapi::Headers out;
+  for (const auto& f : fields) {
+    std::string name(f.name_string());
+    std::string value(f.value());
+    auto [it, fresh] = out.emplace(name, value);
+    if (!fresh) it->second += ", " + value;
+  }
+  return out;
+}
+
+// Reads the rest of a request body from the caller, keeping its start.
+asio::awaitable<boost::system::error_code> DrainBody(beast::tcp_stream& s, beast::flat_buffer& b,
+                                                     bhttp::request_parser<bhttp::buffer_body>& p,
+                                                     std::vector<char>& buf, Capture& into) {
+  while (!p.is_done()) {
+    p.get().body().data = buf.data();
+    p.get().body().size = buf.size();
+    auto [ec, n] = co_await bhttp::async_read(s, b, p, kTuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    into.Add(std::string_view(buf.data(), buf.size() - p.get().body().size));
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code{};
+}
+
+// Passes one message's body from `from` to `to` through the serializer of the parser's own
+// message, keeping its start.
+template <bool isRequest>
+asio::awaitable<boost::system::error_code> Relay(beast::tcp_stream& from, beast::flat_buffer& b,
+                                                 bhttp::parser<isRequest, bhttp::buffer_body>& p,
+                                                 beast::tcp_stream& to, std::vector<char>& buf,
+                                                 Capture& seen) {
+  bhttp::serializer<isRequest, bhttp::buffer_body> sr{p.get()};
+  do {
+    if (!p.is_done()) {
+      p.get().body().data = buf.data();
+      p.get().body().size = buf.size();
+      auto [ec, n] = co_await bhttp::async_read(from, b, p, kTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return ec;
+      size_t got = buf.size() - p.get().body().size;
+      seen.Add(std::string_view(buf.data(), got));
+      p.get().body().size = got;
+      p.get().body().data = buf.data();
+      p.get().body().more = !p.is_done();
+    } else {
+      p.get().body().data = nullptr;
+      p.get().body().size = 0;
+      p.get().body().more = false;
+    }
+    auto [ec, n] = co_await bhttp::async_write(to, sr, kTuple);
+    if (ec == bhttp::error::need_buffer) continue;
+    if (ec) co_return ec;
+  } while (!p.is_done() || !sr.is_done());
+  co_return boost::system::error_code{};
+}
+
+// A whole answer of the proxy's own.
+asio::awaitable<boost::system::error_code> Answer(beast::tcp_stream& s, int status,
+                                                  const agentapi::Headers& headers,
+                                                  std::string body, bool keep, unsigned version) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version};
+  for (const auto& [k, v] : headers) res.insert(k, v);
+  res.body() = std::move(body);
+  res.keep_alive(keep);
+  res.prepare_payload();
+  auto [ec, n] = co_await bhttp::async_write(s, res, kTuple);
+  co_return ec;
+}
+
+// A canned answer's body and headers: JSON or bytes, with a content type unless one is given.
+std::string CannedBody(agentapi::Headers& headers, const std::optional<json::Value>& body,
+                       const std::optional<std::string>& raw) {
+  bool typed = false;
+  for (const auto& [k, v] : headers) typed = typed || base::EqualFold(k, "Content-Type");
+  if (body) {
+    if (!typed) headers["Content-Type"] = kJSON;
+    return json::Write(*body);
+  }
+  if (raw) {
+    if (!typed) headers["Content-Type"] = "application/octet-stream";
+    return *raw;
+  }
+  return "";
+}
+
+std::string Describe(const boost::system::error_code& ec) { return http::internal::Describe(ec); }
+
+}  // namespace
+
+asio::awaitable<void> Proxy::Session(tcp::socket socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::string remote;
+  if (auto ep = socket.remote_endpoint(ignored); !ignored) {
+    auto a = ep.address();
+    remote = a.is_v6() && a.to_v6().is_v4_mapped()
+                 ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string()
+                 : a.to_string();
+  }
+  beast::tcp_stream down(std::move(socket));
+  beast::flat_buffer down_buf;
+  std::optional<beast::tcp_stream> up;
+  beast::flat_buffer up_buf;
+  std::vector<char> buf(kPiece);
+  auto executor = down.get_executor();
+
+  for (;;) {
+    bhttp::request_parser<bhttp::buffer_body> rp;
+    rp.header_limit(kMaxHeader);
+    rp.body_limit(boost::none);
+    down.expires_after(std::chrono::seconds(60));
+    {
+      auto [ec, n] = co_await bhttp::async_read_header(down, down_buf, rp, kTuple);
+      if (ec) {
+        if (ec == bhttp::error::header_limit) {
+          agentapi::Headers h = {{"Content-Type", kText}};
+          co_await Answer(down, 431, h, std::string("the request head is over 64 KB\n"), false, 11);
+        }
+        co_return;
+      }
+    }
+    down.expires_after(config_.timeout);
+    seen_.fetch_add(1);
+    open_.fetch_add(1);
+    std::shared_ptr<void> done(nullptr, [this](void*) { open_.fetch_sub(1); });
+
+    auto& req = rp.get();
+    bool keep = req.keep_alive();
+    unsigned version = req.version();
+    agentapi::Record rec;
+    rec.Time = base::Now();
+    rec.Method = std::string(req.method_string());
+    rec.Path = std::string(req.target());
+    rec.RemoteIP = remote;
+    rec.RequestHeaders = HeaderMap(req.base());
+    Capture asked, answered;
+    auto keep_record = [&] {
+      rec.RequestBody = BodyText(asked.kept());
+      rec.RequestCut = asked.cut();
+      rec.ResponseBody = BodyText(answered.kept());
+      records_.Add(std::move(rec));
+    };
+
+    std::vector<agentapi::Stub> stubs;
+    agentapi::Fault fault;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stubs = stubs_;
+      fault = fault_;
+    }
+    // The proxy says go on itself, so that the caller never waits for a service that may not.
+    if (base::EqualFold(req[bhttp::field::expect], "100-continue")) {
+      req.erase(bhttp::field::expect);
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+      auto [ec, n] = co_await bhttp::async_write(down, cont, kTuple);
+      if (ec) co_return;
+    }
+
+    // Answers of the proxy's own: the request is read to its end, then answered.
+    struct Canned {
+      int status;
+      agentapi::Headers headers;
+      std::string body;
+    };
+    std::optional<Canned> canned;
+    if (base::EqualFold(base::TrimSpace(std::string_view(req[bhttp::field::upgrade])), "websocket")) {
+      rec.Error = "the recording proxy does not pass WebSocket connections";
+      keep = false;
+      canned = Canned{501, {{"Content-Type", kText}}, rec.Error + "\n"};
+    } else {
+      if (fault.DelayMs > 0) {
+        asio::steady_timer t(executor, std::chrono::milliseconds(fault.DelayMs));
+        co_await t.async_wait(kTuple);
+      }
+      if (fault.Unreachable) {
+        rec.Error = "the service is unreachable (a fault of the agent)";
+        keep_record();
+        co_return;  // the connection is cut without an answer
+      }
+      if (fault.Status != 0) {
+        canned = Canned{fault.Status, fault.Headers, ""};
+        canned->body = CannedBody(canned->headers, fault.Body, fault.Raw);
+      } else {
+        for (const agentapi::Stub& st : stubs) {
+          if (base::EqualFold(st.Method, rec.Method) && agentapi::PathMatches(st.Path, rec.Path)) {
+            rec.Stubbed = true;
+            canned = Canned{st.Status == 0 ? 200 : st.Status, st.Headers, ""};
+            canned->body = CannedBody(canned->headers, st.Body, st.Raw);
+            break;
+          }
+        }
+      }
+    }
+    if (!canned && !up) {
+      up.emplace(executor);
+      up->expires_after(std::chrono::seconds(10));
+      auto [ec, ep] = co_await up->async_connect(front_->target, kTuple);
+      if (ec) {
+        up.reset();
+        rec.Error = "the service cannot be reached: " + Describe(ec);
+        canned = Canned{502, {{"Content-Type", kText}}, "502 Bad Gateway: " + rec.Error + "\n"};
+      } else {
+        up->socket().set_option(tcp::no_delay(true), ignored);
+      }
+    }
+    if (canned) {
+      if (auto ec = co_await DrainBody(down, down_buf, rp, buf, asked); ec) {
+        if (rec.Error.empty()) rec.Error = "the caller's request ended early: " + Describe(ec);
+        keep_record();
+        co_return;
+      }
+      rec.Status = canned->status;
+      answered.Add(canned->body);
+      auto ec = co_await Answer(down, canned->status, canned->headers, std::move(canned->body),
+                                keep, version);
+      keep_record();
+      if (ec || !keep) co_return;
+      continue;
+    }
+
+    // On to the service, on the kept connection.
+    up->expires_after(config_.timeout);
+    if (auto ec = co_await Relay<true>(down, down_buf, rp, *up, buf, asked); ec) {
+      // Either the caller or the service went away in the middle of the request.
+      rec.Status = 502;
+      rec.Error = "the request could not be passed on: " + Describe(ec);
+      keep_record();
+      co_return;
+    }
+    std::optional<bhttp::response_parser<bhttp::buffer_body>> sp;
+    auto fresh_parser = [&] {
+      sp.emplace();
+      sp->header_limit(kMaxHeader);
+      sp->body_limit(boost::none);
+      if (req.method() == bhttp::verb::head) sp->skip(true);
+    };
+    fresh_parser();
+    boost::system::error_code ec;
+    // Interim answers (but a switch of protocols) go on to the caller as they come.
+    for (;;) {
+      auto [rec_ec, n] = co_await bhttp::async_read_header(*up, up_buf, *sp, kTuple);
+      ec = rec_ec;
+      if (ec) break;
+      int st = static_cast<int>(sp->get().result_int());
+      if (st < 100 || st >= 200 || st == 101) break;
+      bhttp::response<bhttp::empty_body> interim{sp->get().result(), sp->get().version()};
+      for (const auto& f : sp->get().base()) interim.insert(f.name_string(), f.value());
+      auto [wec, m] = co_await bhttp::async_write(down, interim, kTuple);
+      if (wec) co_return;
+      fresh_parser();
+    }
+    if (ec) {
+      up.reset();
+      rec.Status = 502;
+      rec.Error = "the service gave no answer: " + Describe(ec);
+      agentapi::Headers h = {{"Content-Type", kText}};
+      std::string text = "502 Bad Gateway: " + rec.Error + "\n";
+      auto wec = co_await Answer(down, 502, h, std::move(text), keep, version);
+      keep_record();
+      if (wec || !keep) co_return;
+      continue;
+    }
+    rec.Status = static_cast<int>(sp->get().result_int());
+    bool up_keep = sp->get().keep_alive();
+    if (!keep) sp->get().keep_alive(false);
+    if (auto rec_ec = co_await Relay<false>(*up, up_buf, *sp, down, buf, answered); rec_ec) {
+      // Half an answer: the caller's connection is cut so that it never takes a part for the whole.
+      rec.Error = "the answer could not be passed on: " + Describe(rec_ec);
+      keep_record();
+      co_return;
+    }
+    keep_record();
+    if (!up_keep) up.reset();
+    if (!keep || !sp->get().keep_alive()) {
+      down.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Proxy::Accept() {
+  for (;;) {
+    asio::io_context& ioc = *front_->iocs[front_->next++ % front_->iocs.size()];
+    auto [ec, socket] = co_await front_->acceptor->async_accept(ioc, kTuple);
+    if (ec) {
+      if (!front_->acceptor->is_open()) co_return;
+      continue;
+    }
+    asio::co_spawn(ioc, Session(std::move(socket)), asio::detached);
+  }
+}
+
 Proxy::Proxy(ProxyConfig config)
     : config_(std::move(config)),
-      front_(FrontOptions(config_)),
       admin_(AdminOptions(config_)),
+      front_(std::make_unique<Front>()),
       tcp_(std::make_unique<TCPRelay>()),
       records_(config_.max_records, config_.max_record_bytes) {
-  auto serve = [this](http::Request& req, http::ResponseWriter& w) { Serve(req, w); };
-  http::RouteOptions streamed;
-  streamed.stream_body = true;
-  front_.Handle("/", serve, streamed);
-  front_.Handle("/{path...}", serve, streamed);
   RegisterAdmin(admin_);
 }
 
 Proxy::~Proxy() { Stop(base::Duration::zero()); }
 
 base::Result<void> Proxy::Start() {
-  TRY(front_.Start());
+  Front& f = *front_;
+  size_t n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  for (size_t i = 0; i < n; ++i) {
+    f.iocs.push_back(std::make_unique<asio::io_context>(1));
+    f.work.push_back(asio::make_work_guard(*f.iocs.back()));
+  }
+  boost::system::error_code ec;
+  tcp::resolver resolver(*f.iocs[0]);
+  std::string_view hostport = base::TrimPrefix(config_.target, "http://");
+  std::string port(hostport.substr(hostport.rfind(':') + 1));
+  f.target = resolver.resolve(config_.target_host, port, ec);
+  if (ec) return base::Errorf("cannot resolve the service %s: %s", config_.target_host, Describe(ec));
+  auto address = asio::ip::make_address(config_.listen_host, ec);
+  if (ec) return base::Errorf("cannot listen on %s: %s", config_.listen_host, Describe(ec));
+  tcp::endpoint ep(address, static_cast<unsigned short>(config_.listen_port));
+  f.acceptor = std::make_unique<tcp::acceptor>(*f.iocs[0]);
+  f.acceptor->open(ep.protocol(), ec);
+  if (!ec) f.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) f.acceptor->bind(ep, ec);
+  if (!ec) f.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return base::Errorf("cannot listen on %s:%d: %s", config_.listen_host, config_.listen_port,
+                        Describe(ec));
+  }
   TRY(admin_.Start());
-  for (int port : config_.tcp_ports) {
-    TRY(tcp_->Listen(config_.listen_host, port, config_.target_host));
+  for (int p : config_.tcp_ports) TRY(tcp_->Listen(config_.listen_host, p, config_.target_host));
+  asio::co_spawn(*f.iocs[0], Accept(), asio::detached);
+  for (auto& ioc : f.iocs) {
+    f.threads.emplace_back([ctx = ioc.get()] { ctx->run(); });
   }
   tcp_->Run();
   return base::Ok();
@@ -389,101 +690,26 @@ base::Result<void> Proxy::Start() {
 
 void Proxy::Stop(base::Duration grace) {
   if (tcp_ != nullptr) tcp_->Stop();
-  front_.Stop(grace);
+  if (front_ != nullptr) {
+    if (front_->acceptor != nullptr) {
+      boost::system::error_code ignored;
+      front_->acceptor->close(ignored);
+    }
+    for (auto& ioc : front_->iocs) ioc->stop();
+    for (auto& t : front_->threads) {
+      if (t.joinable()) t.join();
+    }
+    front_->threads.clear();
+  }
   admin_.Stop(grace);
 }
 
-std::string Proxy::ListenAddress() const { return front_.Address(); }
-std::string Proxy::AdminAddress() const { return admin_.Address(); }
-
-void Proxy::Serve(http::Request& req, http::ResponseWriter& w) {
-  seen_.fetch_add(1);
-  open_.fetch_add(1);
-  struct Done {
-    std::atomic<int64_t>& open;
-    ~Done() { open.fetch_sub(1); }
-  } done{open_};
-
-  agentapi::Record rec;
-  rec.Time = base::Now();
-  rec.Method = req.method;
-  rec.Path = req.target;
-  rec.RemoteIP = IPOf(req.remote_addr);
-  for (const auto& [k, v] : req.headers.Entries()) {
-    auto [it, fresh] = rec.RequestHeaders.emplace(k, v);
-    if (!fresh) it->second += ", " + v;
-  }
-  Capture asked, answered;
-  auto keep = [&] {
-    rec.RequestBody = BodyText(asked.kept());
-    rec.RequestCut = asked.cut();
-    rec.ResponseBody = BodyText(answered.kept());
-    records_.Add(std::move(rec));
-  };
-
-  std::vector<agentapi::Stub> stubs;
-  agentapi::Fault fault;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stubs = stubs_;
-    fault = fault_;
-  }
-
-  if (base::EqualFold(base::TrimSpace(req.headers.Value("Upgrade")), "websocket")) {
-    Drain(req, asked);
-    rec.Status = 501;
-    rec.Error = "the recording proxy does not pass WebSocket connections";
-    w.Send(501, {{"Content-Type", kText}}, rec.Error + "\n");
-    keep();
-    return;
-  }
-  if (fault.DelayMs > 0 && !req.ctx.Sleep(std::chrono::milliseconds(fault.DelayMs))) {
-    rec.Error = "the exchange ended during the fault's delay";
-    keep();
-    return;
-  }
-  if (fault.Unreachable) {
-    Drain(req, asked);
-    rec.Error = "the service is unreachable (a fault of the agent)";
-    w.Abort();
-    keep();
-    return;
-  }
-  if (fault.Status != 0) {
-    Drain(req, asked);
-    rec.Status = fault.Status;
-    SendCanned(w, fault.Status, fault.Headers, fault.Body, fault.Raw, answered);
-    keep();
-    return;
-  }
-  for (const agentapi::Stub& s : stubs) {
-    if (!base::EqualFold(s.Method, req.method) || !agentapi::PathMatches(s.Path, req.target)) {
-      continue;
-    }
-    Drain(req, asked);
-    rec.Status = s.Status == 0 ? 200 : s.Status;
-    rec.Stubbed = true;
-    SendCanned(w, s.Status, s.Headers, s.Body, s.Raw, answered);
-    keep();
-    return;
-  }
-
-  http::ProxyOptions o;
-  o.target = config_.target;
-  o.keep_host = true;
-  o.timeout = config_.timeout;
-  o.on_request_body = [&](std::string_view c) { asked.Add(c); };
-  o.on_response_head = [&](const http::ClientResponse& head) { rec.Status = head.status; };
-  o.on_response_body = [&](std::string_view c) { answered.Add(c); };
-  auto status = http::ReverseProxy(req, w, o);
-  if (!status.ok()) {
-    if (rec.Status == 0) rec.Status = 502;
-    rec.Error = status.error().Text();
-  } else {
-    rec.Status = *status;
-  }
-  keep();
+std::string Proxy::ListenAddress() const {
+  if (front_->acceptor == nullptr) return "";
+  auto ep = front_->acceptor->local_endpoint();
+  return base::Format("%s:%d", ep.address().to_string(), ep.port());
 }
+std::string Proxy::AdminAddress() const { return admin_.Address(); }
 
 void Proxy::RegisterAdmin(http::Server& server) {
   using Handler = std::function<base::Result<std::string>(http::Request&, http::Headers&)>;

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "agentapi/records.h"
 #include "base/result.h"
 #include "http/server.h"
@@ -81,13 +84,16 @@ class Proxy {
   std::string AdminAddress() const;
 
  private:
+  struct Front;
   struct TCPRelay;
-  void Serve(http::Request& req, http::ResponseWriter& w);
+  boost::asio::awaitable<void> Accept();
+  // One caller's connection, request after request.
+  boost::asio::awaitable<void> Session(boost::asio::ip::tcp::socket socket);
   void RegisterAdmin(http::Server& server);
 
   ProxyConfig config_;
-  http::Server front_;
   http::Server admin_;
+  std::unique_ptr<Front> front_;
   std::unique_ptr<TCPRelay> tcp_;
   Recorder records_;
   std::atomic<int64_t> seen_{0};

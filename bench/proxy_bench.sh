@@ -3,8 +3,8 @@
 # nginx serves 1 KB and 100 KB files (the direct path); a second nginx and the recording proxy
 # (recording every exchange) stand in front of it. 64 keep-alive connections. Prints requests
 # per second, p50 and p99 latency, and the latency each proxy adds to the direct path. Both
-# proxies open a new connection to the service for each request (nginx's default). A benchmark,
-# not a test: run it by hand.
+# proxies keep their connections to the service alive (nginx through an upstream keepalive pool,
+# the recording proxy one for each caller's connection). A benchmark, not a test: run it by hand.
 #
 # Usage: bench/proxy_bench.sh [morlisk-agent binary] [seconds per run] [threads]
 #   defaults: build/release/agent/morlisk-agent, 10 s, 4 threads
@@ -67,8 +67,10 @@ CONF
 nginx_conf service "server { listen 127.0.0.1:$direct_port;
     location = /1k { default_type text/plain; alias $work/1k; }
     location = /100k { default_type text/plain; alias $work/100k; } }"
-nginx_conf front "server { listen 127.0.0.1:$nginx_port;
-    location / { proxy_pass http://127.0.0.1:$direct_port; proxy_buffering on; } }"
+nginx_conf front "upstream service { server 127.0.0.1:$direct_port; keepalive 64; }
+  server { listen 127.0.0.1:$nginx_port;
+    location / { proxy_pass http://service; proxy_http_version 1.1;
+      proxy_set_header Connection \"\"; } }"
 MORLISK_AGENT_TOKEN=bench LISTEN="127.0.0.1:$ours_port" ADMIN="127.0.0.1:$admin_port" \
   TARGET="http://127.0.0.1:$direct_port" RECORD="" TCP="" "$agent" proxy > "$work/ours.log" 2>&1 &
 pids+=($!)

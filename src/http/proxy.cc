@@ -72,9 +72,6 @@ base::Result<int> ReverseProxy(Request& request, ResponseWriter& response,
   out.url = base + request.target;
   out.headers = PassOn(request.headers);
   out.headers.Remove("Host");
-  if (auto host = request.headers.Get("Host"); options.keep_host && host) {
-    out.headers.Set("Host", *host);
-  }
   std::string ip = request.remote_addr.substr(0, request.remote_addr.rfind(':'));
   if (!ip.empty() && ip.front() == '[') ip = ip.substr(1, ip.size() - 2);
   std::string forwarded = request.headers.Value("X-Forwarded-For");

@@ -17,9 +17,6 @@ struct ProxyOptions {
   // Where requests go: "http://host:port" (no path).
   std::string target;
   ClientOptions client;
-  // The caller's Host goes on as it was sent (a proxy that stands in for the service under its
-  // own name); otherwise the target's.
-  bool keep_host = false;
   // A time limit for the whole exchange; none leaves it to the server's stop.
   std::optional<base::Duration> timeout;
   // Observers, each called on the handler's thread.
