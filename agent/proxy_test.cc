@@ -47,6 +47,7 @@ class ProxyProgram {
     admin_ = "http://" + words[9];
   }
   const std::string& base() const { return base_; }
+  std::string admin() const { return std::string(base::TrimPrefix(admin_, "http://")); }
   int pid() const { return child_.pid(); }
 
   http::ClientResponse Admin(const std::string& method, const std::string& path,
@@ -489,6 +490,26 @@ TEST(ProxyTest, TheRingKeepsTheNewestRecords) {
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].Seq, 3);
   EXPECT_EQ(records[2].RequestBody, "4");
+}
+
+TEST(ProxyTest, TheAgentSetsStubsAndGathersRecordsThroughTheAdminPort) {
+  Upstream up;
+  ProxyProgram proxy({{"TARGET", up.url()}});
+  std::string admin = proxy.Admin("GET", "/health").status == 200 ? proxy.admin() : "";
+  testing::Agent agent({{"MORLISK_PROXY_ADMIN", admin}, {"MORLISK_KUBE_API", "http://127.0.0.1:1"}});
+  ASSERT_EQ(agent.Post("/stubs", R"({"service":"orders","stubs":[{"method":"GET","path":"/echo/s","status":204}]})").status, 200);
+  EXPECT_EQ(Call("GET", proxy.base() + "/echo/s").status, 204);
+  EXPECT_EQ(Call("POST", proxy.base() + "/echo/r", "x").status, 201);
+  auto records = agent.Ok<std::vector<agentapi::Record>>(agent.Get("/records?service=orders"));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(records[0].Stubbed);
+  EXPECT_EQ(records[1].RequestBody, "x");
+  auto activity = agent.Ok<agentapi::Activity>(agent.Post("/activity", R"({"services":["orders"]})"));
+  EXPECT_EQ(activity.Seen, 2);
+  ASSERT_EQ(agent.Post("/fault", R"({"service":"orders","fault":{"status":500}})").status, 200);
+  EXPECT_EQ(Call("GET", proxy.base() + "/echo/r").status, 500);
+  ASSERT_EQ(agent.Post("/records/clear", R"({"services":["orders"]})").status, 200);
+  EXPECT_TRUE(agent.Ok<std::vector<agentapi::Record>>(agent.Get("/records?service=orders")).empty());
 }
 
 TEST(ProxyConfigTest, SettingsAndTheirErrors) {
