@@ -79,28 +79,15 @@ PY
 cmp <(fetch "http://127.0.0.1:$ours_port/1k") "$work/1k" || { cat "$work/ours.log" >&2; exit 1; }
 cmp <(fetch "http://127.0.0.1:$nginx_port/1k") "$work/1k"
 
-run() {  # name url: one line "name|requests/s|p50 ms|p99 ms|problems"
-  local out
-  out=$(wrk -t"$threads" -c64 -d"${secs}s" --latency "$2")
-  python3 - "$1" "$out" <<'PY'
-import re, sys
-name, out = sys.argv[1], sys.argv[2]
-rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-def lat(p):
-    v, unit = re.search(r"^\s+%s%%\s+([\d.]+)(us|ms|s)\s*$" % p, out, re.M).groups()
-    return float(v) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
-problems = "; ".join(m.group(0) for m in re.finditer(r"Non-2xx or 3xx responses: \d+|Socket errors: .*", out))
-print("%s|%.0f|%.3f|%.3f|%s" % (name, rps, lat(50), lat(99), problems))
-PY
-}
+source bench/wrk_run.sh
 
 echo "wrk: $threads threads, 64 keep-alive connections, ${secs}s per run; each server $threads threads"
 results=()
 for round in 1 2; do
-  results+=("$(run "morlisk /1k" "http://127.0.0.1:$ours_port/1k")")
-  results+=("$(run "nginx /1k" "http://127.0.0.1:$nginx_port/1k")")
+  results+=("$(wrk_run "morlisk /1k" "http://127.0.0.1:$ours_port/1k")")
+  results+=("$(wrk_run "nginx /1k" "http://127.0.0.1:$nginx_port/1k")")
 done
-results+=("$(run "morlisk /1k-worker" "http://127.0.0.1:$ours_port/1k-worker")")
+results+=("$(wrk_run "morlisk /1k-worker" "http://127.0.0.1:$ours_port/1k-worker")")
 printf "%s\n" "${results[@]}" | python3 -c '
 import sys
 rows = [l.rstrip("\n").split("|") for l in sys.stdin if l.strip()]

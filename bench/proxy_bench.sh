@@ -86,27 +86,14 @@ for size in 1k 100k; do
   done
 done
 
-run() {  # name url: one line "name|requests/s|p50 ms|p99 ms|problems"
-  local out
-  out=$(wrk -t"$threads" -c64 -d"${secs}s" --latency "$2")
-  python3 - "$1" "$out" <<'PY'
-import re, sys
-name, out = sys.argv[1], sys.argv[2]
-rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-def lat(p):
-    v, unit = re.search(r"^\s+%s%%\s+([\d.]+)(us|ms|s)\s*$" % p, out, re.M).groups()
-    return float(v) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
-problems = "; ".join(m.group(0) for m in re.finditer(r"Non-2xx or 3xx responses: \d+|Socket errors: .*", out))
-print("%s|%.0f|%.3f|%.3f|%s" % (name, rps, lat(50), lat(99), problems))
-PY
-}
+source bench/wrk_run.sh
 
 echo "wrk: $threads threads, 64 keep-alive connections, ${secs}s per run; nginx $threads workers"
 results=()
 for size in 1k 100k; do
-  results+=("$(run "direct $size" "http://127.0.0.1:$direct_port/$size")")
-  results+=("$(run "nginx $size" "http://127.0.0.1:$nginx_port/$size")")
-  results+=("$(run "recording $size" "http://127.0.0.1:$ours_port/$size")")
+  results+=("$(wrk_run "direct $size" "http://127.0.0.1:$direct_port/$size")")
+  results+=("$(wrk_run "nginx $size" "http://127.0.0.1:$nginx_port/$size")")
+  results+=("$(wrk_run "recording $size" "http://127.0.0.1:$ours_port/$size")")
 done
 seen=$(curl -s -H "Authorization: Bearer bench" "http://127.0.0.1:$admin_port/seen")
 printf "%s\n" "${results[@]}" | python3 -c '
