@@ -9,7 +9,14 @@ export default defineConfig({
     emptyOutDir: true,
     assetsDir: 'assets',
     chunkSizeWarningLimit: 2000,
-    rollupOptions: { output: { inlineDynamicImports: true } },
+    rollupOptions: {
+      output: { inlineDynamicImports: true },
+      // The graph library marks its modules for server components, which this app does not use.
+      onwarn(warning, warn) {
+        if (warning.code === 'MODULE_LEVEL_DIRECTIVE') return;
+        warn(warning);
+      },
+    },
   },
   test: { include: ['test/**/*.test.ts'] },
 });
