@@ -57,6 +57,7 @@ class Cluster : public execx::ClusterInterface {
   std::string forward_to;  // the fake agent's address
   std::map<std::string, std::string> secret_values;  // "secret/key" to value
   std::map<std::string, base::Error> fail;            // operation name to its failure
+  mutable std::map<std::string, int> fail_times;      // operation name to failures before success
   bool hang_rollouts = false;  // WaitRollouts waits for the cancellation
   std::function<void()> on_rollouts;
   Texts restored;  // what RestoreEnv puts back
@@ -193,6 +194,10 @@ class Cluster : public execx::ClusterInterface {
   void rec(std::string line) const { calls_->add(std::move(line)); }
   base::Result<void> failure(const std::string& op) const {
     if (auto it = fail.find(op); it != fail.end()) return it->second;
+    if (auto it = fail_times.find(op); it != fail_times.end() && it->second > 0) {
+      --it->second;
+      return base::Error(op + " failed");
+    }
     return base::Ok();
   }
   std::shared_ptr<Calls> calls_;
