@@ -7,50 +7,18 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "cli/testing.h"
-#include "execx/testing.h"
+#include "cli/env_fixture_test.h"
 
 namespace morlisk::cli {
 namespace {
 
 using clitest::Outcome;
-using execx::faketest::FakeTools;
+using envtest::Env;
+using envtest::InDepot;
+using envtest::kInDepot;
+using envtest::Listed;
 using execx::faketest::PrefixRule;
 using execx::faketest::Rule;
-
-const std::string kDepot = std::string(MORLISK_SOURCE_ROOT) + "/src/engine/testdata/depot";
-const std::vector<std::string> kInDepot = {"--context", "kind-morlisk", "-n", "depot"};
-
-std::vector<std::string> InDepot(std::vector<std::string> args) {
-  std::vector<std::string> all = kInDepot;
-  all.insert(all.end(), args.begin(), args.end());
-  return all;
-}
-
-// The depot workspace and the fake tools, with the cluster "morlisk" listed by kind.
-struct Env {
-  clitest::TempDir dir;
-  FakeTools world;
-  std::string ws = clitest::CopyTree(kDepot, dir.path());
-
-  Env() {
-    (void)base::MakeDirs(world.cache() + "/morlisk/kube");
-    (void)base::WriteFile(world.cache() + "/morlisk/kube/morlisk.yaml", "apiVersion: v1\n");
-  }
-  Outcome Run(const std::vector<std::string>& args) {
-    std::map<std::string, std::string> env = world.Env();
-    env.erase("KUBECONFIG");
-    return clitest::RunMorlisk(ws, args, env);
-  }
-  std::vector<std::string> Tools(const std::string& tool) const {
-    std::vector<std::string> out;
-    for (const auto& c : world.Journal())
-      if (c.tool == tool) out.push_back(c.Line());
-    return out;
-  }
-};
-
-std::string Listed() { return Rule("kind", {"get", "clusters"}, R"({"stdout":"morlisk\n"})"); }
 
 TEST(Kubectl, WorkspaceOptionsAndThePassedArguments) {
   struct Case {

@@ -370,6 +370,7 @@ std::unique_ptr<Root> NewRoot() {
   addPlan(*root);
   addRender(*root);
   addEnvironment(*root);
+  addTest(*root);
   addKubectl(*root);
   addDoctor(*root);
   addHelp(*root);

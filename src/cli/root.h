@@ -146,6 +146,7 @@ void addValidate(Root& root);
 void addPlan(Root& root);
 void addRender(Root& root);
 void addEnvironment(Root& root);
+void addTest(Root& root);
 void addKubectl(Root& root);
 void addDoctor(Root& root);
 void addHelp(Root& root);
