@@ -1,5 +1,6 @@
-// The runner against the real agent program on loopback, with Debian's PostgreSQL and Redis: the
-// same calls the runner makes in a cluster, over the agent's control API.
+// The runner against the real agent program on loopback, with Debian's PostgreSQL, Redis and
+// RabbitMQ and a small HTTP service of the test: the same calls the runner makes in a cluster,
+// over the agent's control API.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,16 +9,27 @@
 #include "agent/running_test.h"
 #include "agent/servers_test.h"
 #include "agentapi/client.h"
+#include "http/server.h"
 #include "runner/fake_agent_test.h"
 
 namespace morlisk::runner {
 namespace {
 
 // The agent as the runner reaches it in a cluster, with the cluster's service names
-// ("postgres", "redis") answered by the servers of this test, as the cluster's DNS would.
+// ("postgres", "redis", a service's own) answered by the servers of this test, as the
+// cluster's DNS would.
 class loopbackAgent : public agentapi::AgentClient {
  public:
-  explicit loopbackAgent(agentapi::AgentClient c) : agentapi::AgentClient(std::move(c)) {}
+  loopbackAgent(agentapi::AgentClient c, int service_port)
+      : agentapi::AgentClient(std::move(c)), service_port_(service_port) {}
+
+  base::Result<agentapi::HTTPResult> HTTP(const base::Context& ctx,
+                                          const agentapi::HTTPAction& action) override {
+    agentapi::HTTPAction here = action;
+    here.Service = "127.0.0.1";
+    here.Port = service_port_;
+    return agentapi::AgentClient::HTTP(ctx, here);
+  }
 
   base::Result<agentapi::SQLResult> SQL(const base::Context& ctx,
                                         const agentapi::SQLRequest& request) override {
@@ -32,6 +44,9 @@ class loopbackAgent : public agentapi::AgentClient {
     here.Addr = agent::testing::Redis()->addr();
     return agentapi::AgentClient::Redis(ctx, here);
   }
+
+ private:
+  int service_port_;
 };
 
 const char kFlow[] = R"flow(Scenario: an order is stored and counted
@@ -47,6 +62,10 @@ Scenario: a wrong expectation fails
   When [SQL] executes "INSERT INTO orders VALUES (8, 'b')" on [billing]
   Then [billing] [SQL] query "SELECT id, sku FROM orders WHERE id = 8" with {"id": 8, "sku": "c"}
   Then [billing] [REDIS] key "stock:a" with 42
+
+Scenario: an order is placed over HTTP in protobuf
+  When [HTTP] POST /orders inputs [web] with {"sku": "a"}
+  Then [web] [HTTP] responds 201 with {"id": "7"}
 )flow";
 
 // Runs the scenarios of one file as a flow through the agent; the console output goes to `out`.
@@ -67,18 +86,36 @@ Result runFlow(agentapi::Agent& agent, const char* text, Texts brokers, std::str
 TEST(AgentE2ETest, StatementsAndKeysThroughTheAgentProgram) {
   ASSERT_NE(agent::testing::Postgres(), nullptr);
   ASSERT_NE(agent::testing::Redis(), nullptr);
+  // The service "web", whose orders are protobuf messages (shop.proto of the fixture): for
+  // NewOrder{sku: "a"} it answers Order{id: "7"}, the bytes written out here by hand.
+  http::Server web;
+  web.Handle("POST /orders", [](http::Request& req, http::ResponseWriter& w) {
+    bool asked = req.body == std::string(
+                                 "\x0a\x01"
+                                 "a",
+                                 3) &&
+                 req.headers.Value("Content-Type") == "application/x-protobuf";
+    w.Send(asked ? 201 : 400, {{"Content-Type", "application/x-protobuf"}},
+           asked ? std::string("\x0a\x01"
+                               "7",
+                               3)
+                 : std::string());
+  });
+  ASSERT_TRUE(web.Start().ok());
   agent::testing::Agent program({});
   ASSERT_FALSE(program.base().empty());
-  loopbackAgent client(agentapi::NewAgentClient(base::Context::Background(), program.base(),
-                                                agent::testing::kToken));
+  loopbackAgent client(
+      agentapi::NewAgentClient(base::Context::Background(), program.base(), agent::testing::kToken),
+      web.Port());
 
   std::string out;
   Result result = runFlow(client, kFlow, {}, out);
 
-  ASSERT_EQ(result.Cases.size(), 2u) << out;
-  EXPECT_EQ(result.Passed, 1) << out;
+  ASSERT_EQ(result.Cases.size(), 3u) << out;
+  EXPECT_EQ(result.Passed, 2) << out;
   EXPECT_EQ(result.Failed, 1) << out;
   EXPECT_TRUE(result.Cases[0].Failures.empty()) << base::Join(result.Cases[0].Failures, "\n");
+  EXPECT_TRUE(result.Cases[2].Failures.empty()) << base::Join(result.Cases[2].Failures, "\n");
   const Case& wrong = result.Cases[1];
   EXPECT_EQ(wrong.Failures, (Texts{R"(line 14: no row matches; got [{"id":8,"sku":"b"}])",
                                    "(waited 1s; set @timeout('...') to wait longer)"}));
