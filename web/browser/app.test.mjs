@@ -97,6 +97,33 @@ describe('the browser app', () => {
     await page.close();
   });
 
+  it('asks before taking the cluster down and sends the fields of the form', async () => {
+    const page = await world.page();
+    await page.goto(url + '#/run');
+    await page.getByRole('radio', { name: 'Up' }).click();
+    assert.equal(await page.getByRole('button', { name: /^Deploy flow/ }).isDisabled(), true);
+    await page.getByPlaceholder('payments=1.4.2').fill('1.2, payments=1.4.2');
+    await page.getByRole('radio', { name: 'Down' }).click();
+    const dialogs = [];
+    page.on('dialog', (d) => {
+      dialogs.push(d.message());
+      return dialogs.length === 1 ? d.dismiss() : d.accept();
+    });
+    const posted = [];
+    page.on('request', (r) => r.method() === 'POST' && r.url().endsWith('/api/runs') && posted.push(r.postDataJSON()));
+    await page.getByRole('button', { name: /^Delete cluster/ }).click();
+    assert.deepEqual(dialogs, ["Delete the cluster 'shop'? Everything in it will be lost."]);
+    assert.deepEqual(posted, []);
+    await page.getByRole('button', { name: /^Delete cluster/ }).click();
+    await page.locator('.detail .status-badge').waitFor();
+    assert.equal(posted.length, 1);
+    assert.deepEqual(posted[0].tags, { '': '1.2', payments: '1.4.2' });
+    assert.equal(posted[0].kind, 'down');
+    await page.getByText('This operation has no pipeline: follow it in the log.').waitFor();
+    await page.waitForFunction(() => !!document.querySelector('.detail')?.getAttribute('data-ended'), null, { timeout: 20000 });
+    await page.close();
+  });
+
   it('shows the log once after the stream reconnects', async () => {
     const page = await world.page();
     const { id } = await runToEnd(page);
