@@ -50,6 +50,11 @@ describe('the browser app', () => {
     await page.locator('.react-flow__node-service', { hasText: flow.entrypoint }).click();
     await page.locator('.panel').getByText('Service', { exact: true }).waitFor();
     assert.match(await page.locator('.panel').textContent(), /Mockable/);
+    // From the keyboard: a focused node opens with Enter.
+    const other = ws.services.find((x) => x.name !== flow.entrypoint);
+    await page.locator('.react-flow__node-service', { hasText: other.name }).focus();
+    await page.keyboard.press('Enter');
+    await page.locator('.panel h2', { hasText: other.name }).waitFor();
     await page.close();
   });
 

@@ -165,7 +165,18 @@ export function MapView({ s, flow, setFlow, service, setService }: Props) {
         </div>
       ) : null}
       <div className="map-body">
-        <div className="graph" aria-label="Workspace map">
+        <div
+          className="graph"
+          aria-label="Workspace map"
+          onKeyDown={(e) => {
+            // A focused service node opens its details with Enter or Space, as a click does.
+            if (e.key !== 'Enter' && e.key !== ' ') return;
+            const id = (e.target as HTMLElement).closest('.react-flow__node')?.getAttribute('data-id') ?? '';
+            if (!id.startsWith('svc:')) return;
+            e.preventDefault();
+            setService(id.slice(4));
+          }}
+        >
           <ReactFlow
             nodes={nodes}
             edges={edges}
