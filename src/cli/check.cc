@@ -12,7 +12,8 @@ namespace morlisk::cli {
 namespace {
 
 base::Result<void> check(const base::Context& ctx, const std::vector<std::string>& args) {
-  ASSIGN_OR_RETURN(Loaded loaded, loadCatalog(ctx, args, {}));
+  // Only the diagnostics and the counts are reported.
+  ASSIGN_OR_RETURN(Loaded loaded, loadCatalog(ctx, args, {}, corvinth::Keep::kCounts));
   const corvinth::Catalog& catalog = loaded.catalog;
   int errors = 0;
   int warnings = 0;

@@ -173,7 +173,8 @@ struct Loaded {
 // The workspace and the scenario files under `paths` (none: the workspace file's folder);
 // the files of the flows in `flows` (none: all) are checked against the workspace.
 base::Result<Loaded> loadCatalog(const base::Context& ctx, const std::vector<std::string>& paths,
-                                 const std::vector<std::string>& flows);
+                                 const std::vector<std::string>& flows,
+                                 corvinth::Keep keep = corvinth::Keep::kFiles);
 
 // The path relative to the working folder when it lies inside it, else the path as given.
 std::string rel(const std::string& path);

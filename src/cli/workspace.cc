@@ -36,12 +36,12 @@ base::Result<model::LoadedWorkspace> loadWorkspace(const base::Context& ctx) {
 }
 
 base::Result<Loaded> loadCatalog(const base::Context& ctx, const std::vector<std::string>& paths,
-                                 const std::vector<std::string>& flows) {
+                                 const std::vector<std::string>& flows, corvinth::Keep keep) {
   ASSIGN_OR_RETURN(model::LoadedWorkspace ws, loadWorkspace(ctx));
   std::vector<std::string> search = paths;
   if (search.empty()) search.push_back(base::DirName(ws.File));
   ASSIGN_OR_RETURN(corvinth::Catalog catalog,
-                   corvinth::Load(ws, search, rel, flows, corvinth::Check, ctx));
+                   corvinth::Load(ws, search, rel, flows, corvinth::Check, ctx, keep));
   if (catalog.Files.empty()) {
     return model::Errorf("no %s files found in %s", ".corvinth", base::Join(search, ", "));
   }

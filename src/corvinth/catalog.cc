@@ -125,7 +125,7 @@ base::Result<std::vector<std::string>> Discover(const std::vector<std::string>& 
 
 base::Result<Catalog> Load(const model::LoadedWorkspace& ws, const std::vector<std::string>& paths,
                            const Namer& namer, const std::vector<std::string>& flows,
-                           const Checker& checker, const base::Context& ctx) {
+                           const Checker& checker, const base::Context& ctx, Keep keep) {
   Catalog c;
   ASSIGN_OR_RETURN(c.Files, Discover(paths));
   ParseOptions options;
@@ -156,7 +156,11 @@ base::Result<Catalog> Load(const model::LoadedWorkspace& ws, const std::vector<s
       flow = std::make_shared<Flow>();
       flow->Name = file->Flow;
     }
-    flow->Files.push_back(std::make_shared<const File>(std::move(*file)));
+    if (keep == Keep::kCounts) {
+      flow->DroppedScenarios += static_cast<int>(file->Scenarios.size());
+    } else {
+      flow->Files.push_back(std::make_shared<const File>(std::move(*file)));
+    }
   }
   for (auto& [name, flow] : building) {
     std::stable_sort(flow->Files.begin(), flow->Files.end(),
@@ -341,7 +345,7 @@ std::string Flow::Entrypoint() const {
 }
 
 int Flow::Scenarios() const {
-  int n = 0;
+  int n = DroppedScenarios;
   for (const FilePtr& f : Files) n += static_cast<int>(f->Scenarios.size());
   return n;
 }

@@ -24,8 +24,10 @@ using Selection = std::function<bool(const File&, const Scenario&)>;
 
 struct Flow {
   std::string Name;
-  // Sorted by Path.
+  // Sorted by Path; empty when the catalog keeps only counts (Keep::kCounts).
   std::vector<FilePtr> Files;
+  // The scenarios of the files that were counted and then let go (Keep::kCounts).
+  int DroppedScenarios = 0;
 
   // The flow's services and what it touches, each a list of distinct texts in first-seen order.
   std::vector<std::string> Participants() const;
@@ -104,9 +106,15 @@ base::Result<std::vector<std::string>> Discover(const std::vector<std::string>& 
 // gives another one. Data files must lie inside the workspace's folder. Fails only when
 // discovery fails, or with the context's cause once `ctx` is cancelled (looked at before each
 // file and each check).
+// What a catalog keeps of each file once it is parsed and checked: the whole file, or only its
+// diagnostics and counts (for a caller that reports the diagnostics and nothing else, so that
+// memory does not grow with the files' text).
+enum class Keep { kFiles, kCounts };
+
 base::Result<Catalog> Load(const model::LoadedWorkspace& ws, const std::vector<std::string>& paths,
                            const Namer& namer = {}, const std::vector<std::string>& flows = {},
                            const Checker& checker = Check,
-                           const base::Context& ctx = base::Context::Background());
+                           const base::Context& ctx = base::Context::Background(),
+                           Keep keep = Keep::kFiles);
 
 }  // namespace morlisk::corvinth

@@ -270,6 +270,30 @@ TEST_F(CatalogTest, ACancelledLoadStopsWithTheCause) {
   EXPECT_TRUE(c.error().Is(base::ErrCancelled())) << c.error().Text();
 }
 
+// Keeping only counts gives the same diagnostics, strays and counts, and no parsed file.
+TEST_F(CatalogTest, KeepingCountsGivesTheSameDiagnosticsWithoutTheFiles) {
+  Write("b.corvinth", Text("shop", {Ok("b1"), Bad("b2")}));
+  Write("a.corvinth", Text("shop", {Ok("a1")}));
+  Write("c.corvinth", Text("other", {Bad("c1")}));
+  Write("none.corvinth", Text("", {Ok("n1")}));
+  auto whole = Load(ws_, {root_});
+  auto counted = Load(ws_, {root_}, {}, {}, Check, base::Context::Background(), Keep::kCounts);
+  ASSERT_TRUE(whole.ok() && counted.ok());
+  auto shown = [](const Catalog& c) {
+    std::vector<std::string> out;
+    for (const Diagnostic& d : c.Diagnostics) out.push_back(d.String());
+    for (const Stray& s : c.Strays) out.push_back(s.Path);
+    for (const auto& [name, flow] : c.Flows) {
+      out.push_back(name + " " + std::to_string(flow->Scenarios()));
+    }
+    return out;
+  };
+  EXPECT_EQ(shown(*counted), shown(*whole));
+  EXPECT_THAT(shown(*counted), ::testing::Contains("shop 3"));
+  EXPECT_EQ(counted->Files, whole->Files);
+  for (const auto& [name, flow] : counted->Flows) EXPECT_THAT(flow->Files, IsEmpty()) << name;
+}
+
 // Without a checker of its own, a load checks the files against the workspace.
 TEST_F(CatalogTest, LoadChecksAgainstTheWorkspaceByDefault) {
   Write("a.corvinth", Text("shop", {Ok("a1")}));
