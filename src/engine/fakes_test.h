@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,9 +26,22 @@ using Texts = std::vector<std::string>;
 struct Calls {
   std::mutex mu;
   Texts lines;
+  // The first call that starts with `cancel_at` runs `cancel`; from then on the operations
+  // fail as a killed program does.
+  std::string cancel_at;
+  std::function<void()> cancel;
+  std::atomic<bool> killed{false};
   void add(std::string line) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.push_back(std::move(line));
+    bool now = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      now = cancel && !killed && !cancel_at.empty() && line.rfind(cancel_at, 0) == 0;
+      lines.push_back(std::move(line));
+    }
+    if (now) {
+      killed = true;
+      cancel();
+    }
   }
   Texts all() {
     std::lock_guard<std::mutex> lock(mu);
@@ -102,6 +116,7 @@ class Cluster : public execx::ClusterInterface {
   }
   execx::Existence Exists(const base::Context&) const override {
     rec("Exists");
+    if (calls_->killed) return {false, base::Error("signal: killed")};
     return {exists, exists_error};
   }
   base::Result<execx::Forwarding> Forward(const base::Context&, const std::string& service,
@@ -193,6 +208,7 @@ class Cluster : public execx::ClusterInterface {
  private:
   void rec(std::string line) const { calls_->add(std::move(line)); }
   base::Result<void> failure(const std::string& op) const {
+    if (calls_->killed) return base::Error("signal: killed");
     if (auto it = fail.find(op); it != fail.end()) return it->second;
     if (auto it = fail_times.find(op); it != fail_times.end() && it->second > 0) {
       --it->second;
@@ -249,6 +265,7 @@ class Docker : public execx::DockerInterface {
   }
   base::Result<std::string> BuildRuntime(const base::Context&, const std::string& version) const override {
     rec("BuildRuntime " + version);
+    if (calls_->killed) return base::Error("signal: killed");
     if (auto it = fail.find("BuildRuntime"); it != fail.end()) return it->second;
     return "morlisk.local/runtime:" + version + "-0123456789ab";
   }
@@ -265,6 +282,7 @@ class Docker : public execx::DockerInterface {
   base::Result<std::map<std::string, execx::Login>> Logins(const base::Context&,
                                                            const Texts& hosts) const override {
     rec("Logins " + base::Join(hosts, " "));
+    if (calls_->killed) return base::Error("signal: killed");
     if (auto it = fail.find("Logins"); it != fail.end()) return it->second;
     std::map<std::string, execx::Login> found;
     for (const auto& h : hosts)
