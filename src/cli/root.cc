@@ -171,8 +171,10 @@ class outBuffer : public std::streambuf {
     if (size_t end = pending_.rfind('\n'); end != std::string::npos) emit(end + 1);
     return n;
   }
+  // A flush of the stream reaches the terminal or the pipe, as a flush of standard output does.
   int sync() override {
     emit(whole(pending_));
+    if (std::fflush(stdout) != 0 && out_errno == 0) out_errno = errno != 0 ? errno : EIO;
     return 0;
   }
 

@@ -9,13 +9,18 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "cli/engine_cmds.h"
 #include "cli/planning.h"
 #include "cli/root.h"
+#include "engine/engine.h"
 #include "history/records.h"
+#include "history/run.h"
 #include "model/errors.h"
 #include "server/client.h"
 #include "server/config.h"
 #include "server/server.h"
+#include "ui/engine_operator.h"
+#include "ui/server.h"
 
 namespace morlisk::cli {
 namespace {
@@ -25,16 +30,55 @@ struct serverFlags {
 };
 
 // The web interface of one team, as the team server mounts it.
-base::Result<std::unique_ptr<server::Site>> teamSite(const std::string& workspace,
-                                                     const std::string& version,
-                                                     server::Hooks hooks) {
-  return model::Errorf("the web interface of the teams is not part of this build of morlisk");
+class teamSite : public server::Site {
+ public:
+  explicit teamSite(std::shared_ptr<ui::Server> ui) : ui_(std::move(ui)) {}
+  void Serve(http::Request& req, http::ResponseWriter& w, const std::string& user) override {
+    ui_->Handler(user)(req, w);
+  }
+  void Close() override { ui_->Close(); }
+
+ private:
+  std::shared_ptr<ui::Server> ui_;
+};
+
+// Makes the teams' web interfaces over the real engine. Every team's engine gets the same
+// shared value, whose lock serialises the steps that touch the whole cluster.
+server::MakeSite teamSites() {
+  auto shared = std::make_shared<engine::Shared>();
+  return [shared](const std::string& workspace, const std::string& version,
+                  server::Hooks hooks) -> base::Result<std::unique_ptr<server::Site>> {
+    if (!shared->Room && hooks.Room) {
+      shared->Room = [room = hooks.Room](const base::Context& ctx,
+                                         const model::LoadedWorkspace& ws, int64_t need,
+                                         const std::function<void(const std::string&)>& say) {
+        return room(ctx, ws.Workspace->Cluster.Namespace, need, say);
+      };
+    }
+    auto team = std::make_shared<ui::Team>();
+    team->Prepare = hooks.Prepare;
+    team->Shared = shared;
+    if (hooks.Before) {
+      team->Before = [before = hooks.Before](const base::Context& ctx, history::Run& run) {
+        return before(ctx, [&run](std::string_view text) { run.Write(text); });
+      };
+    }
+    team->After = hooks.After;
+    team->LocalTag = hooks.LocalTag;
+    team->Builds = hooks.Builds;
+    team->Secrets = hooks.Secrets;
+    team->Timeout = hooks.Timeout;
+    team->HostPort = hooks.HostPort;
+    ASSIGN_OR_RETURN(std::shared_ptr<ui::Server> ui,
+                     ui::Server::New(workspace, version, team, ui::NewEngineOperator(agentProgram())));
+    return std::unique_ptr<server::Site>(std::make_unique<teamSite>(std::move(ui)));
+  };
 }
 
 base::Result<void> runServer(const base::Context& ctx, const serverFlags& f) {
   ASSIGN_OR_RETURN(server::Config cfg, server::Load(f.config));
   ASSIGN_OR_RETURN(std::unique_ptr<server::Server> s,
-                   server::Server::New(std::move(cfg), kVersion, teamSite));
+                   server::Server::New(std::move(cfg), kVersion, teamSites()));
   return s->Run(ctx, OutStream());
 }
 

@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <signal.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/format.h"
 #include "base/hash.h"
+#include "base/process.h"
+#include "execx/testing.h"
+#include "http/client.h"
 #include "base/text.h"
 #include "cli/testing.h"
 #include "http/server.h"
@@ -38,6 +47,92 @@ TEST(ServerCommandTest, RefusesABadConfiguration) {
   auto r = RunMorlisk(dir.path(), {"server", "-c", "none.yaml"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("error: cannot read the configuration of the server: ")) << r.err;
+}
+
+// The team server over the real web interface and engine, with stand-ins for the cluster
+// tools: a team member reads the team's interface and takes its environment down.
+TEST(ServerCommandTest, ServesTheTeamsWebInterface) {
+  using namespace std::chrono_literals;
+  execx::faketest::FakeTools tools;
+  tools.Rules({execx::faketest::Rule(
+                   "docker", {"version", "--format", "{{.Server.Version}} {{.Server.Arch}}"},
+                   R"({"stdout": "27.1.0 amd64\n"})"),
+               execx::faketest::PrefixRule("kind", {"get", "clusters"}, R"({"stdout": ""})")});
+  TempDir dir;
+  clitest::CopyTree(std::string(MORLISK_SOURCE_ROOT) + "/examples/shop", dir.path() + "/alpha");
+  http::Server probe(http::ServerOptions{.address = "127.0.0.1", .port = 0});
+  ASSERT_TRUE(probe.Start().ok());
+  int port = probe.Port();
+  probe.Stop(0s);
+  ASSERT_TRUE(base::WriteFile(dir.path() + "/morlisk-server.yaml",
+                              base::Format("listen: 127.0.0.1:%d\n"
+                                           "teams:\n  alpha: {workspace: alpha/morlisk-workspace.yaml}\n"
+                                           "users:\n  ann: {token: 'sha256:%s', teams: [alpha]}\n",
+                                           port, base::Sha256Hex("tok-ann")))
+                  .ok());
+  std::map<std::string, std::string> env = clitest::Environment(dir.path());
+  for (const auto& [k, v] : tools.Env()) {
+    if (v.empty()) {
+      env.erase(k);
+    } else {
+      env[k] = v;
+    }
+  }
+  base::Command cmd = clitest::MorliskCommand(dir.path(), {"server"}, env);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out;
+  cmd.on_stdout = [&](std::string_view chunk) {
+    std::lock_guard lock(mu);
+    out += chunk;
+    cv.notify_all();
+  };
+  auto process = base::Process::Start(base::Context::Background(), cmd);
+  ASSERT_TRUE(process.ok()) << process.error().Text();
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return out.find("Ctrl+C to stop") != std::string::npos; });
+  }
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
+    auto ctx = base::Context::Background().WithTimeout(30s).first;
+    http::Headers h = {{"Authorization", "Bearer tok-ann"}};
+    if (method == "POST") h.Set("Content-Type", "application/json");
+    auto r = http::Client().Do(ctx, {.method = method,
+                                     .url = base::Format("http://127.0.0.1:%d%s", port, path),
+                                     .headers = h,
+                                     .body = body});
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Text());
+    return r.ok() ? *r : http::ClientResponse{};
+  };
+  EXPECT_NE(out.find(base::Format("Morlisk server on http://127.0.0.1:%d", port)),
+            std::string::npos)
+      << out;
+  http::ClientResponse info = call("GET", "/t/alpha/api/info", "");
+  ASSERT_EQ(info.status, 200) << info.body << out;
+  auto v = json::Parse(info.body);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ((*v)["user"], json::Value("ann"));
+  EXPECT_EQ((*v)["builds"], json::Value(false));
+  http::ClientResponse started = call("POST", "/t/alpha/api/runs", R"({"kind":"down"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  std::string id = json::Parse(started.body)->Find("id")->as_string();
+  std::string status;
+  for (int i = 0; i < 3000; ++i) {
+    auto run = json::Parse(call("GET", "/t/alpha/api/runs/" + id, "").body);
+    status = run.ok() ? (*run)["status"].as_string() : "";
+    if (status != "queued" && status != "running") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, "passed");
+  auto run = json::Parse(call("GET", "/t/alpha/api/runs/" + id, "").body);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ((*run)["by"], json::Value("ann"));
+  std::string stream = call("GET", "/t/alpha/api/runs/" + id + "/stream", "").body;
+  EXPECT_NE(stream.find("nothing is up; nothing to do"), std::string::npos) << stream;
+  ::kill((*process)->pid(), SIGINT);
+  auto ended = (*process)->Wait();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(ended->exit_code, 0) << ended->err;
 }
 
 // A team server stand-in for one team: runs end with the status that the test chooses.

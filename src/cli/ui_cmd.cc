@@ -10,9 +10,11 @@
 
 #include "base/format.h"
 #include "base/process.h"
+#include "cli/engine_cmds.h"
 #include "cli/root.h"
 #include "execx/ports.h"
 #include "http/server.h"
+#include "ui/engine_operator.h"
 #include "ui/server.h"
 
 namespace morlisk::cli {
@@ -29,29 +31,6 @@ Flags& flags() {
   return f;
 }
 
-// Until the environment engine is part of the program, every run says so through the tool
-// check, before anything is loaded.
-class noEngine : public ui::Operator {
- public:
-  std::vector<std::string> CheckTools(const base::Context&) override {
-    return {"this morlisk is built without its environment engine"};
-  }
-  base::Result<bool> Down(const base::Context&, const ui::EngineSetup&,
-                          const model::LoadedWorkspace&) override {
-    return base::Errorf("no environment engine");
-  }
-  base::Result<void> Up(const base::Context&, const ui::EngineSetup&,
-                        const model::LoadedWorkspace&, const plan::Plan&,
-                        const ui::DeployOptions&) override {
-    return base::Errorf("no environment engine");
-  }
-  ui::TestOutcome Test(const base::Context&, const ui::EngineSetup&,
-                       const model::LoadedWorkspace&, const corvinth::Catalog&,
-                       const std::vector<std::string>&, const ui::TestOptions&) override {
-    return {{}, {}, base::Errorf("no environment engine")};
-  }
-};
-
 // Starts the desktop's URL opener and leaves it alone: a browser that cannot be opened is no
 // failure, the printed address tells where to go.
 void openBrowser(const std::string& url) {
@@ -65,7 +44,7 @@ void openBrowser(const std::string& url) {
 
 base::Result<void> serve(const base::Context& ctx, const std::vector<std::string>&) {
   ASSIGN_OR_RETURN(auto server, ui::Server::New(state().workspace, kVersion, nullptr,
-                                                std::make_shared<noEngine>()));
+                                                ui::NewEngineOperator(agentProgram())));
   int port = flags().port;
   if (flags().port_option->count() == 0) {
     ASSIGN_OR_RETURN(port, execx::FreePort(0, 7070, "--port"));

@@ -130,8 +130,9 @@ class UiTest : public ::testing::Test {
     if (ui_) ui_->Close();
     (void)base::RemoveAll(dir_);
   }
-  void Start(std::shared_ptr<const Team> team = nullptr) {
-    auto s = Server::New(file_, "0.4.0", team, engine_);
+  void Start(std::shared_ptr<const Team> team = nullptr,
+             std::shared_ptr<Operator> engine = nullptr) {
+    auto s = Server::New(file_, "0.4.0", team, engine ? engine : engine_);
     ASSERT_TRUE(s.ok()) << s.error().Text();
     ui_ = *s;
     http_ = std::make_unique<http::Server>(http::ServerOptions{.max_body_bytes = kMaxBody});
