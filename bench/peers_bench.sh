@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Side by side with the JavaScript libraries that users know, on the same input in one run,
+# alternating: OpenAPI load with references resolved (the corpus' largest document) against
+# @apidevtools/swagger-parser's dereference(), and scenario parsing (the 5,000 generated files
+# of corvinth_bench) against @cucumber/gherkin on Gherkin text of the same size and step count.
+# Installs the peers with npm into a temporary folder. Prints each side's best time and the
+# ratio (peer time / our time: above 1 means ours is faster). A benchmark, not a test.
+#
+# Usage: bench/peers_bench.sh [rounds]   (default 2)
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+rounds=${1:-2}
+for tool in node npm python3; do
+  command -v "$tool" >/dev/null || { echo "peers_bench: $tool is missing (scripts/setup)" >&2; exit 1; }
+done
+
+# The shared documents lie next to the repository (for a worktree, next to its main checkout).
+corpus=${MORLISK_CORPUS:-$(realpath -m "$(git rev-parse --path-format=absolute --git-common-dir)/../../shared/corpus")}
+[ -d "$corpus/openapi" ] || { echo "peers_bench: no shared documents at $corpus; set MORLISK_CORPUS" >&2; exit 1; }
+doc="$corpus/openapi/openai/openapi.yaml"
+
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORLISK_BENCH=ON \
+  -DMORLISK_CORPUS_DIR="$corpus" >/dev/null
+cmake --build build/bench --target contract_bench corvinth_bench >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+(cd "$work" && npm install --no-audit --no-fund --silent \
+  @apidevtools/swagger-parser @cucumber/gherkin @cucumber/messages >/dev/null)
+
+cat > "$work/openapi.js" <<'JS'
+// Best of several warm dereference() runs of one document, in ms.
+const SwaggerParser = require("@apidevtools/swagger-parser");
+(async () => {
+  const path = process.argv[2];
+  for (let i = 0; i < 3; i++) await SwaggerParser.dereference(path);
+  let best = Infinity;
+  for (let i = 0; i < 5; i++) {
+    const t = process.hrtime.bigint();
+    await SwaggerParser.dereference(path);
+    best = Math.min(best, Number(process.hrtime.bigint() - t) / 1e6);
+  }
+  console.log(best.toFixed(3));
+})();
+JS
+
+cat > "$work/gherkin.js" <<'JS'
+// Parses FILES Gherkin documents of ten steps each, padded to BYTES in all, and prints the
+// best MB/s of several warm passes and the step count.
+const { AstBuilder, GherkinClassicTokenMatcher, Parser } = require("@cucumber/gherkin");
+const { IdGenerator } = require("@cucumber/messages");
+const [files, bytes] = process.argv.slice(2).map(Number);
+const texts = [];
+for (let n = 0; n < files; n++) {
+  let s = `@flow_${n % 50} @timeout_30s\nFeature: flow ${n % 50}\n\n`;
+  s += `  Background:\n    Given the users service answers GET /users/1 with 200 and {"id": 1}\n\n`;
+  s += `  Scenario: order ${n} is placed\n`;
+  s += `    Given the db executes "DELETE FROM orders WHERE id = ${n}"\n`;
+  s += `    When the orders service gets POST /orders with\n      """\n      {\n        "item": "book-${n}",\n        "qty": ${n % 7 + 1},\n        "price": 12.50\n      }\n      """\n`;
+  s += `    Then the orders service responds 201 with {"id": "$id"}\n`;
+  s += `    Then orders sends to order.created the message {"id": "$id"}\n\n`;
+  s += `  @depends\n  Scenario: order ${n} is paid\n`;
+  s += `    When payment.requested receives headers {"trace": "t-${n}"} and {"order": ${n}}\n`;
+  s += `    Then pay calls POST /charges on bank exactly 1 times with {"order": ${n}}\n`;
+  s += `    Then db query "SELECT state FROM orders WHERE id = ${n}" gives [{"state": "paid"}]\n`;
+  s += `    Then the cache key "order:${n}" expires in 1h with "paid"\n`;
+  s += `    Then the pay metric charges_total{status="ok"} increases by 1\n`;
+  texts.push(s);
+}
+// Same size as ours: a comment line at the end of each file takes up the difference.
+let have = texts.reduce((a, t) => a + Buffer.byteLength(t), 0);
+const per = Math.floor((bytes - have) / files);
+if (per > 2) for (let n = 0; n < files; n++) texts[n] += "#" + "x".repeat(per - 2) + "\n";
+have = texts.reduce((a, t) => a + Buffer.byteLength(t), 0);
+const parser = new Parser(new AstBuilder(IdGenerator.incrementing()), new GherkinClassicTokenMatcher());
+let steps = 0;
+const pass = () => {
+  steps = 0;
+  for (const t of texts) {
+    const doc = parser.parse(t);
+    for (const child of doc.feature.children) {
+      const part = child.background || child.scenario;
+      if (part) steps += part.steps.length;
+    }
+  }
+};
+for (let i = 0; i < 3; i++) pass();
+let best = Infinity;
+for (let i = 0; i < 5; i++) {
+  const t = process.hrtime.bigint();
+  pass();
+  best = Math.min(best, Number(process.hrtime.bigint() - t) / 1e9);
+}
+console.log(`${(have / 1e6 / best).toFixed(2)} ${steps} ${have}`);
+JS
+
+ours_openapi() {
+  build/bench/bench/contract_bench --benchmark_filter='^BM_LoadOpenAI/' --benchmark_format=json |
+    python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print("%.3f" % b["real_time"])'
+}
+ours_parse() {  # MB/s steps bytes
+  build/bench/bench/corvinth_bench --benchmark_filter='^BM_Parse/' --benchmark_format=json |
+    python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print("%.2f %d %d" % (b["bytes_per_second"]/1e6, b["steps"], b["bytes"]))'
+}
+
+best_ours_o=""; best_peer_o=""; best_ours_p=""; best_peer_p=""
+for ((r = 1; r <= rounds; r++)); do
+  o=$(ours_openapi); p=$(node "$work/openapi.js" "$doc")
+  echo "round $r: OpenAPI load: ours $o ms, dereference() $p ms"
+  best_ours_o=$(python3 -c 'import sys; a=[float(x) for x in sys.argv[1:] if x]; print(min(a))' $o $best_ours_o)
+  best_peer_o=$(python3 -c 'import sys; a=[float(x) for x in sys.argv[1:] if x]; print(min(a))' $p $best_peer_o)
+  read -r omb steps bytes <<<"$(ours_parse)"
+  read -r pmb psteps pbytes <<<"$(node "$work/gherkin.js" 5000 "$bytes")"
+  echo "round $r: parsing: ours $omb MB/s ($steps steps, $bytes bytes), @cucumber/gherkin $pmb MB/s ($psteps steps, $pbytes bytes)"
+  best_ours_p=$(python3 -c 'import sys; print(max(float(x) for x in sys.argv[1:] if x))' $omb $best_ours_p)
+  best_peer_p=$(python3 -c 'import sys; print(max(float(x) for x in sys.argv[1:] if x))' $pmb $best_peer_p)
+done
+python3 - "$best_ours_o" "$best_peer_o" "$best_ours_p" "$best_peer_p" <<'PY'
+import sys
+oo, po, op, pp = map(float, sys.argv[1:])
+print("OpenAPI load (%s): ours %.1f ms, dereference() %.1f ms: ratio %.2f (target 1.5)" % ("largest corpus document", oo, po, po / oo))
+print("parsing: ours %.1f MB/s, @cucumber/gherkin %.1f MB/s: ratio %.2f (target 1.5)" % (op, pp, op / pp))
+PY
