@@ -29,7 +29,7 @@ const std::string kStandin = std::string(MORLISK_SOURCE_ROOT) + "/tests/cluster"
 // Why the stand-in cannot run here, or empty text.
 std::string missing() {
   if (::geteuid() != 0) return "network namespaces need root";
-  for (const char* p : {"/usr/bin/python3", "/usr/bin/redis-server"})
+  for (const char* p : {"/usr/bin/python3", "/usr/bin/redis-server", "/usr/sbin/nft"})
     if (!base::Exists(p)) return std::string(p) + " is missing";
   base::Command cmd;
   cmd.program = "ip";
@@ -97,6 +97,10 @@ def redis_ping():
 
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        if self.path == "/health":
+            self.send_response(200)
+            self.end_headers()
+            return
         with open("/etc/web/message") as f:
             message = f.read().strip()
         body = "greeting=%s token=%s file=%s redis=%s\n" % (
@@ -169,7 +173,7 @@ spec:
         - name: TOKEN
           valueFrom: {secretKeyRef: {name: morlisk-secrets, key: web.TOKEN}}
         ports: [{containerPort: 8080}]
-        readinessProbe: {httpGet: {path: /, port: 8080}, periodSeconds: 2}
+        readinessProbe: {httpGet: {path: /health, port: 8080}, periodSeconds: 2}
         volumeMounts: [{name: files, mountPath: /etc/web}]
       volumes: [{name: files, configMap: {name: web-files}}]
 ---
@@ -263,7 +267,8 @@ TEST(Standin, TheAdaptersRunAWorkloadFromCreateToDelete) {
   forward->stop();
 
   // The image's WORKDIR, with the files that its Dockerfile copies there.
-  EXPECT_NE(c.ServiceLog(ctx, "web", 15).find("web listens on 8080 in /srv"), std::string::npos);
+  std::string log = c.ServiceLog(ctx, "web", 15);
+  EXPECT_NE(log.find("web listens on 8080 in /srv"), std::string::npos) << log;
   EXPECT_NE(c.LogSince(ctx, "web", started).find("Z web listens"), std::string::npos);
   auto digests = c.Digests(ctx);
   ASSERT_TRUE(digests.ok());
@@ -358,7 +363,7 @@ spec:
 
 // A caller that a Service leads to: it asks a WireMock mock, a Prism mock, the cluster's API (its
 // pod list, with its service account), Postgres and RabbitMQ, and answers what each said.
-constexpr char kCaller[] = R"py(import http.client, http.server, json, os, ssl
+constexpr char kCaller[] = R"py(import http.client, http.server, json, os, socket, ssl
 
 ACCOUNT = "/var/run/secrets/kubernetes.io/serviceaccount"
 
@@ -408,7 +413,9 @@ def broker():
 
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        answer = {"wiremock": ask("pay", 80, "/ping"), "prism": ask("stock.shop.svc.cluster.local", 80, "/items"),
+        # A Service hands the pod its caller's own address, as kube-proxy's translation does.
+        me = socket.gethostbyname(os.environ["HOSTNAME"])
+        answer = {"wiremock": ask("pay", 80, "/ping").replace(me, "the caller"), "prism": ask("stock.shop.svc.cluster.local", 80, "/items"),
                   "pods": pods(open(ACCOUNT + "/namespace").read()), "other": pods("other"),
                   "postgres": database(), "rabbitmq": broker()}
         body = json.dumps(answer, sort_keys=True).encode()
@@ -426,7 +433,7 @@ constexpr char kMocks[] = R"(apiVersion: v1
 kind: ConfigMap
 metadata: {name: pay-mock, namespace: shop}
 data:
-  file-0: '{"request": {"method": "GET", "url": "/ping"}, "response": {"status": 200, "body": "pong {{request.path}}"}}'
+  file-0: '{"request": {"method": "GET", "url": "/ping"}, "response": {"status": 200, "body": "pong {{request.path}} from {{request.clientIp}}"}}'
 ---
 apiVersion: apps/v1
 kind: Deployment
@@ -618,7 +625,7 @@ TEST(Standin, ServersMocksAndTheApiAnswerInsideTheCluster) {
             "\"pods\": [\"broker@ip\", \"caller@ip\", \"db@ip\", \"pay-mock@ip\", \"stock-mock@ip\"], "
             "\"postgres\": \"shop@orders\", "
             "\"prism\": \"200 [{\\\"sku\\\":\\\"a1\\\"}]\", \"rabbitmq\": \"hello\", "
-            "\"wiremock\": \"200 pong /ping\"}");
+            "\"wiremock\": \"200 pong /ping from the caller\"}");
 }
 
 }  // namespace

@@ -3,9 +3,10 @@ kube-proxy do, for the objects that kubectl stored.
 
 It runs from `kind create cluster` until `kind delete cluster` (or the stand-in's clean-up) in
 the node's network namespace, where a bridge joins the pods. Each pod is a process in a network
-namespace of its own with one end of a veth pair on the bridge; each Service has an address on
-the bridge, served by a forwarder to a ready pod; the kind configuration's host ports listen on
-127.0.0.1 of this machine."""
+namespace of its own with one end of a veth pair on the bridge and a /32 address routed through
+the node; each Service has an address on the bridge whose ports the node's netfilter tables
+translate to a ready pod's (so the pod sees its real caller); the kind configuration's host
+ports listen on 127.0.0.1 of this machine."""
 
 import base64
 import hashlib
@@ -87,7 +88,7 @@ class Node:
         self.node_ns = self.info["netns"]
         self.pods = {}
         self.events = []
-        self.services = {}  # (ns, name, port) -> listener socket
+        self.nat_text = ""
         self.addresses = set()
         self.next_ip = 0
         self.stop = False
@@ -151,9 +152,12 @@ class Node:
         netns.ip("link", "add", pod.veth, "type", "veth", "peer", "name", "eth0", "netns",
                  pod.netns)
         netns.ip("link", "set", pod.veth, "master", BRIDGE, "up")
-        netns.ip("addr", "add", pod.ip + "/16", "dev", "eth0", ns=pod.netns)
+        # A /32 address with every route through the node, so that the node sees (and its
+        # address translation of Services undoes) every packet between pods.
+        netns.ip("addr", "add", pod.ip + "/32", "dev", "eth0", ns=pod.netns)
         netns.ip("link", "set", "eth0", "up", ns=pod.netns)
-        netns.ip("route", "add", "default", "via", GATEWAY, ns=pod.netns)
+        netns.ip("route", "add", GATEWAY, "dev", "eth0", "scope", "link", ns=pod.netns)
+        netns.ip("route", "add", "default", "via", GATEWAY, "dev", "eth0", ns=pod.netns)
         os.makedirs(os.path.join("/etc/netns", pod.netns), exist_ok=True)
         with open(os.path.join("/etc/netns", pod.netns, "resolv.conf"), "w") as f:
             f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
@@ -607,8 +611,10 @@ class Node:
 
     # ---- Services ----
     def endpoint(self, ns, selector, target):
-        pods = [p for p in self.pods.values() if p.namespace == ns and p.ready and
-                not p.deleting and all(p.labels.get(k) == v for k, v in selector.items())]
+        """(address, port) of the ready pod that a Service port leads to, or None."""
+        pods = sorted((p for p in self.pods.values() if p.namespace == ns and p.ready and
+                       not p.deleting and all(p.labels.get(k) == v for k, v in selector.items())),
+                      key=lambda p: p.created)
         if not pods:
             return None
         pod = pods[0]
@@ -618,11 +624,15 @@ class Node:
                          if x.get("name") == port), None)
             if port is None:
                 return None
-        return netns.dial(pod.ip, int(port))
+        return pod.ip, int(port)
 
     def services_step(self):
-        seen = set()
-        for svc in self.of_kind("Service"):
+        """What kube-proxy does: each Service port's address translated to a ready pod's, in the
+        node's netfilter tables, so that the pod sees its real caller. A Service address is
+        also an address of the node: without a ready pod its connections are refused."""
+        rules = []
+        for svc in sorted(self.of_kind("Service"), key=lambda s: (s["metadata"]["namespace"],
+                                                                 s["metadata"]["name"])):
             ns = svc["metadata"]["namespace"]
             addr = svc.get("spec", {}).get("clusterIP")
             if not addr or addr == "None" or not self.ns_alive(ns):
@@ -630,26 +640,21 @@ class Node:
             if addr not in self.addresses:
                 netns.ip("addr", "add", addr + "/32", "dev", BRIDGE, check=False)
                 self.addresses.add(addr)
+            selector = svc.get("spec", {}).get("selector") or {}
             for p in svc.get("spec", {}).get("ports") or []:
-                k = (ns, svc["metadata"]["name"], addr, p["port"])
-                seen.add(k)
-                if k in self.services:
-                    self.services[k][1].update(svc=svc, p=p)
-                    continue
-                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                s.bind((addr, p["port"]))
-                s.listen(128)
-                ref = {"svc": svc, "p": p}
-
-                def target(ns=ns, ref=ref):
-                    sel = ref["svc"].get("spec", {}).get("selector") or {}
-                    return self.endpoint(ns, sel, ref["p"].get("targetPort", ref["p"]["port"]))
-
-                netns.serve(s, target)
-                self.services[k] = (s, ref)
-        for k in [k for k in self.services if k not in seen]:
-            self.services.pop(k)[0].close()
+                to = self.endpoint(ns, selector, p.get("targetPort", p["port"]))
+                if to:
+                    rules.append("ip daddr %s tcp dport %d dnat to %s:%d" % (addr, p["port"], *to))
+        text = ("table ip standin {}\nflush table ip standin\ntable ip standin {\n"
+                "  chain pre { type nat hook prerouting priority -100; policy accept;\n%s  }\n"
+                "  chain out { type nat hook output priority -100; policy accept;\n%s  }\n}\n")
+        body = "".join("    %s\n" % r for r in rules)
+        text = text % (body, body)
+        if text != self.nat_text:
+            r = subprocess.run(["nft", "-f", "-"], input=text, capture_output=True, text=True)
+            if r.returncode != 0:
+                raise RuntimeError("nft: %s" % r.stderr.strip())
+            self.nat_text = text
 
     def node_port(self, container_port):
         for svc in self.of_kind("Service"):
@@ -657,9 +662,10 @@ class Node:
                 continue
             for p in svc.get("spec", {}).get("ports") or []:
                 if p.get("nodePort") == container_port:
-                    return self.endpoint(svc["metadata"]["namespace"],
-                                         svc.get("spec", {}).get("selector") or {},
-                                         p.get("targetPort", p["port"]))
+                    to = self.endpoint(svc["metadata"]["namespace"],
+                                       svc.get("spec", {}).get("selector") or {},
+                                       p.get("targetPort", p["port"]))
+                    return netns.dial(*to) if to else None
         return None
 
     # ---- the loop ----
@@ -710,6 +716,11 @@ class Node:
 
 
 def main(name):
+    import shutil
+    for tool in ("nft", "openssl"):
+        if shutil.which(tool) is None:
+            sys.stderr.write("the stand-in's node needs %s (scripts/setup installs it)\n" % tool)
+            return 1
     c = state.Cluster(name)
     info = c.info()
     node_ns = info["netns"]
@@ -717,6 +728,9 @@ def main(name):
     netns.ip("link", "add", BRIDGE, "type", "bridge", ns=node_ns)
     netns.ip("addr", "add", GATEWAY + "/16", "dev", BRIDGE, ns=node_ns)
     netns.ip("link", "set", BRIDGE, "up", ns=node_ns)
+    subprocess.run(["ip", "netns", "exec", node_ns, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1",
+                    "net.ipv4.conf.all.send_redirects=0", "net.ipv4.conf.%s.send_redirects=0" % BRIDGE],
+                   check=True, capture_output=True)
     # The host ports listen on this machine; everything opened afterwards is in the node.
     listeners = []
     for m in info.get("ports", []):
