@@ -1,7 +1,8 @@
 // The web interface under load: "GET /api/workspace" on the generated workspace of 200 services
 // and 150 scenario files over 50 flows (bench/gen_workspace.py; each request loads and checks it
-// all again), and one run followed by 100 event streams at once while it writes 2,000 pieces of
-// log.
+// all again), and one run followed by 100 event streams at once while it writes 1,000 pieces of
+// log at once: as many as a subscriber's channel holds, so that a stream that keeps up loses
+// nothing (a client that lost the end anyway connects again, counted as reconnects).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -105,7 +106,7 @@ BENCHMARK(BM_Workspace)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Stream100(benchmark::State& state) {
   World& w = world();
   constexpr int kClients = 100;
-  constexpr int kPieces = 2000;
+  constexpr int kPieces = 1000;
   int64_t frames = 0, reconnects = 0;
   for (auto _ : state) {
     history::Request req;
