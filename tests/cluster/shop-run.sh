@@ -112,10 +112,17 @@ grep -qE '^[0-9]+ scenario\(s\): [0-9]+ passed, 0 failed$' "$work/last.log" ||
 [ -n "$(find "$shop/.morlisk" -path '*runs*' -type f 2>/dev/null | head -n 1)" ] ||
   fail "no run in the history"
 cp "$work/last.log" "$work/first-test.log"
+pods() {
+  run "$shop" status || fail "morlisk status failed"
+  grep -o '^pod/[^ ]*' "$work/last.log" | sort
+}
+before=$(pods)
+[ -n "$before" ] || fail "morlisk status showed no pods"
 t0=$(seconds)
 run "$shop" test --flow $flow --local all || fail "the second morlisk test failed"
 again_time=$(elapsed "$t0" "$(seconds)")
 expect "reusing kind cluster 'shop'" "the second morlisk test"
+[ "$(pods)" = "$before" ] || fail "the second morlisk test did not reuse the pods of the first"
 
 # 3. a scenario that expects a wrong value fails with the runner's explanation and status 1
 wrong=$(workspace wrong)
