@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -358,6 +359,37 @@ spec:
                 0),
             0u)
       << unplayable.error().Text();
+
+  // A volume item whose path leaves the volume is refused, and nothing is written outside it.
+  ASSERT_TRUE(c.Apply(ctx, world.Write("escape.yaml", R"(apiVersion: v1
+kind: ConfigMap
+metadata: {name: escape, namespace: shop}
+data: {x: "out"}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: escape, namespace: shop}
+spec:
+  selector: {matchLabels: {app.kubernetes.io/name: escape}}
+  template:
+    metadata: {labels: {app.kubernetes.io/name: escape}}
+    spec:
+      containers:
+      - name: main
+        image: "morlisk.local/crash:1"
+        imagePullPolicy: IfNotPresent
+        volumeMounts: [{name: files, mountPath: /etc/escape}]
+      volumes: [{name: files, configMap: {name: escape, items: [{key: x, path: ../../escaped}]}}]
+)")).ok());
+  auto escaped = c.WaitRollouts(ctx, {"escape"}, 120s);
+  ASSERT_FALSE(escaped.ok());
+  EXPECT_NE(escaped.error().Text().find(
+                "CreateContainerConfigError: volume \"files\": the path \"../../escaped\" leaves "
+                "the volume"),
+            std::string::npos)
+      << escaped.error().Text();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(world.root()))
+    EXPECT_NE(entry.path().filename(), "escaped") << entry.path();
   // The world's clean-up deletes the cluster: no process, namespace or mount point is left.
 }
 

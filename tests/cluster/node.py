@@ -13,6 +13,7 @@ import hashlib
 import http.client
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -300,6 +301,8 @@ class Node:
                     for k, p in pairs:
                         target = os.path.normpath(os.path.join(folder, p))
                         if not target.startswith(folder + "/"):
+                            # Made again, and refused again, at the next start.
+                            shutil.rmtree(folder)
                             raise LookupError('volume "%s": the path "%s" leaves the volume' %
                                               (vm["name"], p))
                         os.makedirs(os.path.dirname(target), exist_ok=True)
