@@ -37,10 +37,10 @@ void Server::stream(call& c) {
   }
   base::Context done = c.req.stopping;
   bool ok = c.w.Write(replay).ok();
+  // A ticker: a ping every period after the replay, whatever else goes out in between.
+  auto ticker = done.WithTimeout(ping_every_);
   while (ok) {
-    auto [tick, stop_tick] = done.WithTimeout(ping_every_);
-    std::optional<history::Msg> m = sub.queue->Next(tick);
-    stop_tick();
+    std::optional<history::Msg> m = sub.queue->Next(ticker.first);
     if (m) {
       ok = c.w.Write(frame(m->Kind, m->Data)).ok();
       if (m->Kind == "end") break;
@@ -48,7 +48,10 @@ void Server::stream(call& c) {
     }
     if (done.Done() || sub.queue->Closed()) break;
     ok = c.w.Write(": ping\n\n").ok();
+    ticker.second();
+    ticker = done.WithTimeout(ping_every_);
   }
+  ticker.second();
   run->Unsubscribe(sub.queue);
 }
 

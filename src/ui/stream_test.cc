@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ui/fixture_test.h"
 
 namespace morlisk::ui::testing {
@@ -58,6 +61,36 @@ class StreamTest : public UiTest {
     return out;
   }
 };
+
+TEST_F(StreamTest, PingsWhileFramesKeepComing) {
+  // Frames come far more often than the ping period; the pings still keep their pace.
+  engine_->hold = true;
+  Start();
+  ui_->SetPingEvery(300ms);
+  std::string id = J(Post("/api/runs", R"({"kind":"test","flow":"checkout"})")).Find("id")->as_string();
+  ASSERT_TRUE(engine_->WaitStarted(1));
+  history::RunPtr run = ui_->history().Get(id);
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 500 && !stop; ++i) {
+      run->Write("a line\n");
+      ++written;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::vector<frame> frames = Follow(id, [](const std::vector<frame>& fs) {
+    return !fs.empty() && fs.back().event == "ping";
+  });
+  bool still_writing = written < 500;
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(still_writing) << "no ping while frames kept coming";
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().event, "ping");
+  EXPECT_GT(frames.size(), 3u);
+  engine_->Open();
+}
 
 TEST_F(StreamTest, FinishedRunInOneGo) {
   Start();
