@@ -14,11 +14,20 @@ _libc = ctypes.CDLL(None, use_errno=True)
 
 
 def ip(*args, ns=None, check=True):
-    cmd = ["ip"] + (["netns", "exec", ns, "ip"] if ns else []) + list(args)
+    cmd = ["ip"] + (["-n", ns] if ns else []) + list(args)
     r = subprocess.run(cmd, capture_output=True, text=True)
     if check and r.returncode != 0:
         raise RuntimeError("%s: %s" % (" ".join(cmd), r.stderr.strip()))
     return r
+
+
+def batch(commands, ns=None):
+    """Several ip commands in one run (each a list of words), in the namespace when given."""
+    cmd = ["ip"] + (["-n", ns] if ns else []) + ["-batch", "-"]
+    text = "".join(" ".join(c) + "\n" for c in commands)
+    r = subprocess.run(cmd, input=text, capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError("%s: %s" % (" ".join(cmd), r.stderr.strip()))
 
 
 def registry_path():

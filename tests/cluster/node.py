@@ -150,15 +150,15 @@ class Node:
         os.makedirs(pod.dir, exist_ok=True)
         began = time.time()
         netns.add(pod.netns)
-        netns.ip("link", "add", pod.veth, "type", "veth", "peer", "name", "eth0", "netns",
-                 pod.netns)
-        netns.ip("link", "set", pod.veth, "master", BRIDGE, "up")
+        netns.batch([["link", "add", pod.veth, "type", "veth", "peer", "name", "eth0", "netns",
+                      pod.netns],
+                     ["link", "set", pod.veth, "master", BRIDGE, "up"]])
         # A /32 address with every route through the node, so that the node sees (and its
         # address translation of Services undoes) every packet between pods.
-        netns.ip("addr", "add", pod.ip + "/32", "dev", "eth0", ns=pod.netns)
-        netns.ip("link", "set", "eth0", "up", ns=pod.netns)
-        netns.ip("route", "add", GATEWAY, "dev", "eth0", "scope", "link", ns=pod.netns)
-        netns.ip("route", "add", "default", "via", GATEWAY, "dev", "eth0", ns=pod.netns)
+        netns.batch([["addr", "add", pod.ip + "/32", "dev", "eth0"],
+                     ["link", "set", "eth0", "up"],
+                     ["route", "add", GATEWAY, "dev", "eth0", "scope", "link"],
+                     ["route", "add", "default", "via", GATEWAY, "dev", "eth0"]], ns=pod.netns)
         os.makedirs(os.path.join("/etc/netns", pod.netns), exist_ok=True)
         with open(os.path.join("/etc/netns", pod.netns, "resolv.conf"), "w") as f:
             f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
