@@ -154,9 +154,15 @@ class Cluster : public execx::ClusterInterface {
     return service_log;
   }
   base::Result<void> Restart(const base::Context&, const std::string& deployment,
-                             const execx::Overrides& overrides) const override {
+                             const execx::Overrides& overrides,
+                             const execx::SecretKeys& from_secret) const override {
     std::string line = "Restart " + deployment;
-    for (const auto& [k, v] : overrides) line += " " + k + "=" + v.value_or("(removed)");
+    for (const auto& [k, v] : overrides) {
+      auto ref = from_secret.find(k);
+      line += " " + k + "=" +
+              (ref != from_secret.end() ? "(" + ref->second.first + " " + ref->second.second + ")"
+                                        : v.value_or("(removed)"));
+    }
     rec(line);
     return failure("Restart");
   }

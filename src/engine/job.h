@@ -22,6 +22,8 @@ inline constexpr char kAgentService[] = "morlisk-agent";
 inline constexpr int kAgentPort = 8080;
 // The container port that kind maps to the entrypoint's host port.
 inline constexpr int kEntrypointPort = 30080;
+// The Secret of the restart values that hold secrets.
+inline constexpr char kRestartSecret[] = "morlisk-restarts";
 // The file of the seeded tables in the flow work folder.
 inline constexpr char kSeededFile[] = "seeded.json";
 
@@ -51,6 +53,9 @@ struct job {
   // The per-environment agent token: made with a new namespace, otherwise read from the
   // namespace's Secret; kept only there and here.
   std::string token;
+  // The restart values that carry secrets, by "<deployment>.<variable>": they reach the
+  // deployments only through the Secret "morlisk-restarts".
+  std::map<std::string, std::string> restartValues;
 
   const model::Workspace& workspace() const { return *lw->Workspace; }
   // The flow work folder, made when needed.
@@ -75,6 +80,11 @@ struct job {
                             const std::string& folder);
   // The agent token of a namespace that is kept or deployed elsewhere.
   base::Result<void> readToken(const base::Context& ctx);
+  // The overrides of a restart whose values hold secrets, moved into the Secret
+  // "morlisk-restarts"; gives where each such variable reads its value.
+  base::Result<execx::SecretKeys> restartSecrets(const base::Context& ctx,
+                                                 const std::string& deployment,
+                                                 const execx::Overrides& overrides);
 
   // Images (images.cc).
   base::Result<std::string> loadImages(const base::Context& ctx, const DeployOptions& options);

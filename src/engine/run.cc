@@ -150,7 +150,8 @@ base::Result<std::unique_ptr<runner::Runner>> job::makeRunner(agentapi::AgentCli
                                const execx::Overrides& overrides) -> base::Result<void> {
     if (!p.Real(service)) return model::Errorf("[%s] does not run for real in this flow", service);
     if (!overrides.empty()) changed = true;
-    TRY(cl->Restart(ctx, service, overrides));
+    ASSIGN_OR_RETURN(execx::SecretKeys from_secret, restartSecrets(ctx, service, overrides));
+    TRY(cl->Restart(ctx, service, overrides, from_secret));
     return waitFor(ctx, client, {service});
   };
   r->Restore = [this, &client](const base::Context& ctx) -> base::Result<void> {

@@ -63,6 +63,31 @@ base::Result<void> job::readToken(const base::Context& ctx) {
   return base::Ok();
 }
 
+base::Result<execx::SecretKeys> job::restartSecrets(const base::Context& ctx,
+                                                    const std::string& deployment,
+                                                    const execx::Overrides& overrides) {
+  execx::SecretKeys refs;
+  for (const auto& [name, value] : overrides) {
+    if (!value || e->secrets.Hide(*value) == *value) continue;
+    std::string key = deployment + "." + name;
+    restartValues[key] = *value;
+    refs[name] = {kRestartSecret, key};
+  }
+  if (refs.empty()) return refs;
+  k8s::Value secret(json::Object{
+      {"apiVersion", json::Value("v1")},
+      {"kind", json::Value("Secret")},
+      {"metadata", json::Value(json::Object{{"name", json::Value(kRestartSecret)},
+                                            {"namespace", json::Value(workspace().Cluster.Namespace)}})},
+  });
+  json::Object data;
+  for (const auto& [key, value] : restartValues) data.emplace(key, json::Value(value));
+  secret["stringData"] = json::Value(std::move(data));
+  ASSIGN_OR_RETURN(std::string text, k8s::ToYAML({secret}));
+  TRY(cl->ApplySecret(ctx, text));
+  return refs;
+}
+
 base::Result<void> job::putSecrets(const base::Context& ctx, const k8s::Value& ns,
                                    const std::string& folder,
                                    const std::map<std::string, std::string>& taken) {

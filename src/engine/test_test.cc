@@ -293,5 +293,37 @@ TEST(Run, RestartingAMockIsRefused) {
   EXPECT_FALSE(w.calls->has("RestoreEnv")) << "nothing changed yet";
 }
 
+TEST(Run, RestartValuesWithSecretsReachTheDeploymentOnlyThroughASecret) {
+  World w;
+  w.e->secrets = secret::Values{{"ORDERS_KEY", testing::kOrdersKey}};
+  job j;
+  j.e = w.e.get();
+  j.lw = std::make_shared<const model::LoadedWorkspace>(w.ws);
+  j.p = w.Plan("checkout");
+  j.cl = w.cluster;
+  auto client = agentapi::NewAgentClient(base::Context::Background(), w.agent.Base());
+  auto r = j.makeRunner(client, false);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  auto restarted = (*r)->Restart(base::Context::Background(), "orders",
+                                 {{"API_KEY", std::string("key ") + testing::kOrdersKey},
+                                  {"MODE", "slow"},
+                                  {"OLD", std::nullopt}});
+  ASSERT_TRUE(restarted.ok()) << restarted.error().Text();
+  EXPECT_TRUE(w.calls->has("Restart orders API_KEY=(morlisk-restarts orders.API_KEY) MODE=slow "
+                           "OLD=(removed)"))
+      << base::Join(w.calls->all(), "\n");
+  ASSERT_EQ(w.cluster->secrets_applied.size(), 1u);
+  const std::string& secret = w.cluster->secrets_applied[0];
+  EXPECT_NE(secret.find("name: morlisk-restarts"), std::string::npos) << secret;
+  EXPECT_NE(secret.find("namespace: depot"), std::string::npos) << secret;
+  EXPECT_NE(secret.find(testing::kOrdersKey), std::string::npos) << secret;
+  EXPECT_EQ(secret.find("slow"), std::string::npos) << "plain values stay in the deployment";
+  EXPECT_FALSE(w.InAnyFile(testing::kOrdersKey));
+
+  // Without a secret in the values, no Secret is applied.
+  ASSERT_TRUE((*r)->Restart(base::Context::Background(), "orders", {{"MODE", "fast"}}).ok());
+  EXPECT_EQ(w.cluster->secrets_applied.size(), 1u);
+}
+
 }  // namespace
 }  // namespace morlisk::engine

@@ -103,7 +103,8 @@ struct Cluster : ClusterInterface {
 
   // Environment restarts (restart.cc).
   base::Result<void> Restart(const base::Context& ctx, const std::string& deployment,
-                             const Overrides& overrides) const override;
+                             const Overrides& overrides,
+                             const SecretKeys& from_secret = {}) const override;
   WithError<std::vector<std::string>> RestoreEnv(const base::Context& ctx) const override;
   base::Result<void> replace(const base::Context& ctx, json::Value deployment,
                              const std::string& name) const;

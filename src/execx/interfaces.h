@@ -86,7 +86,8 @@ class ClusterInterface {
   virtual std::string LogSince(const base::Context& ctx, const std::string& service,
                                const base::Time& since) const = 0;
   virtual base::Result<void> Restart(const base::Context& ctx, const std::string& deployment,
-                                     const Overrides& overrides) const = 0;
+                                     const Overrides& overrides,
+                                     const SecretKeys& from_secret = {}) const = 0;
   virtual WithError<std::vector<std::string>> RestoreEnv(const base::Context& ctx) const = 0;
   virtual WithError<int> SaveLogs(
       const base::Context& ctx, const std::vector<std::string>& services, const std::string& folder,

@@ -36,7 +36,8 @@ json::Value* containerOf(json::Value& deployment) {
   return &containers.as_array()[0];
 }
 
-base::Result<void> changeEnv(json::Value& deployment, const Overrides& overrides) {
+base::Result<void> changeEnv(json::Value& deployment, const Overrides& overrides,
+                             const SecretKeys& from_secret) {
   json::Value* container = containerOf(deployment);
   if (container == nullptr) return model::Errorf("[%s] has no container", k8s::Name(deployment));
   base::Time now = base::Now();
@@ -57,9 +58,18 @@ base::Result<void> changeEnv(json::Value& deployment, const Overrides& overrides
       next.push_back(entry);
     }
   }
-  for (const auto& [name, value] : overrides)
-    if (value)
+  for (const auto& [name, value] : overrides) {
+    if (!value) continue;
+    if (auto ref = from_secret.find(name); ref != from_secret.end()) {
+      json::Object key{{"name", json::Value(ref->second.first)},
+                       {"key", json::Value(ref->second.second)}};
+      next.push_back(json::Object{
+          {"name", json::Value(name)},
+          {"valueFrom", json::Value(json::Object{{"secretKeyRef", json::Value(std::move(key))}})}});
+    } else {
       next.push_back(json::Object{{"name", json::Value(name)}, {"value", json::Value(*value)}});
+    }
+  }
   (*container)["env"] = json::Value(std::move(next));
   return base::Ok();
 }
@@ -96,13 +106,14 @@ base::Result<void> Cluster::replace(const base::Context& ctx, json::Value deploy
 }
 
 base::Result<void> Cluster::Restart(const base::Context& ctx, const std::string& deployment,
-                                    const Overrides& overrides) const {
+                                    const Overrides& overrides,
+                                    const SecretKeys& from_secret) const {
   Captured answer = kubectl(ctx, {"get", "deployment", deployment, "-o", "json"});
   base::Result<json::Value> tree = base::Error("");
   if (answer.ok) tree = json::Parse(answer.text);
   if (!answer.ok || !tree.ok() || !tree->is_object())
     return model::Errorf("cannot restart [%s]: %s", deployment, cut(answer.text, kCut));
-  TRY(changeEnv(*tree, overrides));
+  TRY(changeEnv(*tree, overrides, from_secret));
   return replace(ctx, std::move(*tree), deployment);
 }
 

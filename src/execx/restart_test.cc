@@ -55,6 +55,13 @@ TEST(Restart, ChangeEnvKeepsTheFirstSavedEnvironment) {
 
   ASSERT_TRUE(changeEnv(d, {{"D", "d"}}).ok());
   EXPECT_EQ(d.Find("metadata")->Find("annotations")->Find(kEnvBefore)->as_string(), before);
+  json::Value referred = d;
+  ASSERT_TRUE(changeEnv(referred, {{"K", "s3cr3t"}}, {{"K", {"morlisk-restarts", "orders.K"}}}).ok());
+  std::string env = json::Write(*containerOf(referred)->Find("env"));
+  EXPECT_EQ(env.find("s3cr3t"), std::string::npos) << env;
+  EXPECT_NE(env.find(R"({"name":"K","valueFrom":{"secretKeyRef":{"key":"orders.K","name":"morlisk-restarts"}}})"),
+            std::string::npos)
+      << env;
   EXPECT_EQ(json::Write(*containerOf(d)->Find("env")),
             R"([{"name":"C","value":"c"},{"name":"A","value":"new"},{"name":"D","value":"d"}])");
   ASSERT_TRUE(restoreEnv(d));
