@@ -344,7 +344,7 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-constexpr size_t kPiece = 64 * 1024;
+constexpr size_t kPiece = 128 * 1024;
 constexpr uint64_t kMaxHeader = 64 * 1024;
 
 // The record's header map: names as sent, repeated fields joined.
