@@ -506,6 +506,15 @@ TEST(ProxyTest, TheAgentSetsStubsAndGathersRecordsThroughTheAdminPort) {
   EXPECT_EQ(records[1].RequestBody, "x");
   auto activity = agent.Ok<agentapi::Activity>(agent.Post("/activity", R"({"services":["orders"]})"));
   EXPECT_EQ(activity.Seen, 2);
+  EXPECT_FALSE(activity.Busy);
+  // An answer still on its way keeps the system busy.
+  std::thread slow([&] { Call("GET", proxy.base() + "/slow"); });
+  ASSERT_TRUE(base::Eventually([&] { return proxy.Admin("GET", "/open").body == "1"; }));
+  activity = agent.Ok<agentapi::Activity>(agent.Post("/activity", R"({"services":["orders"]})"));
+  EXPECT_TRUE(activity.Busy);
+  EXPECT_EQ(activity.Why, "orders: 1 requests in flight");
+  up.GoOn();
+  slow.join();
   ASSERT_EQ(agent.Post("/fault", R"({"service":"orders","fault":{"status":500}})").status, 200);
   EXPECT_EQ(Call("GET", proxy.base() + "/echo/r").status, 500);
   ASSERT_EQ(agent.Post("/records/clear", R"({"services":["orders"]})").status, 200);

@@ -344,8 +344,9 @@ base::Result<void> Proxies::Clear(const base::Context& ctx, const std::string& s
   return base::Ok();
 }
 
-base::Result<int64_t> Proxies::Seen(const base::Context& ctx, const std::string& service) {
-  ASSIGN_OR_RETURN(http::ClientResponse r, Do(ctx, service, "GET", "/seen", ""));
+base::Result<int64_t> Proxies::Count(const base::Context& ctx, const std::string& service,
+                                     const std::string& path) {
+  ASSIGN_OR_RETURN(http::ClientResponse r, Do(ctx, service, "GET", path, ""));
   auto v = json::Parse(r.body);
   if (!v.ok() || !v->is_number() || !v->as_number().ToInt64()) {
     return base::Errorf("the recording proxy of %s gave no count", service);

@@ -79,9 +79,17 @@ class Proxies {
                                                       const std::string& service);
   base::Result<void> Clear(const base::Context& ctx, const std::string& service);
   // Records seen so far by the proxy (grows with every exchange).
-  base::Result<int64_t> Seen(const base::Context& ctx, const std::string& service);
+  base::Result<int64_t> Seen(const base::Context& ctx, const std::string& service) {
+    return Count(ctx, service, "/seen");
+  }
+  // Exchanges the proxy has in flight now.
+  base::Result<int64_t> Open(const base::Context& ctx, const std::string& service) {
+    return Count(ctx, service, "/open");
+  }
 
  private:
+  base::Result<int64_t> Count(const base::Context& ctx, const std::string& service,
+                              const std::string& path);
   base::Result<http::ClientResponse> Do(const base::Context& ctx, const std::string& service,
                                   const std::string& method, const std::string& path,
                                   const std::string& body);

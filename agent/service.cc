@@ -378,6 +378,11 @@ base::Result<agentapi::Activity> Service::Activity(const base::Context& ctx,
   for (const std::string& s : req.Services.value_or(Texts{})) {
     ASSIGN_OR_RETURN(int64_t seen, proxies_.Seen(ctx, s));
     a.Seen += seen;
+    // A proxy that cannot say what it has in flight counts as quiet.
+    if (auto open = proxies_.Open(ctx, s); open.ok() && *open > 0 && !a.Busy) {
+      a.Busy = true;
+      a.Why = base::Format("%s: %d requests in flight", s, *open);
+    }
   }
   if (rabbit_ != nullptr) a.Seen += rabbit_->Seen();
   if (req.Kafka) {
