@@ -51,8 +51,11 @@ TEST(AgentProgramTest, RefusesToServeWithoutItsToken) {
   auto r = base::Run(base::Context::Background(), cmd);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->exit_code, 1);
-  EXPECT_EQ(r->err,
-            "morlisk-agent: MORLISK_AGENT_TOKEN is not set: the agent serves only with its token\n");
+  // The MongoDB driver may say first, on a machine short of shared memory, that it keeps its
+  // counters in the heap; the agent's own line comes last.
+  EXPECT_TRUE(r->err.ends_with(
+      "morlisk-agent: MORLISK_AGENT_TOKEN is not set: the agent serves only with its token\n"))
+      << r->err;
   cmd.args = {"other"};
   r = base::Run(base::Context::Background(), cmd);
   ASSERT_TRUE(r.ok());
