@@ -161,8 +161,11 @@ class mariadbServer {
  public:
   base::Result<void> Start() {
     ASSIGN_OR_RETURN(dir_, base::MakeTempDir("mariadb"));
-    std::vector<std::string> user;
-    if (::geteuid() == 0) user = {"--user=root"};
+    // Temporary tables go to a folder of this server's own: the installer's tables in a shared
+    // /tmp were seen to vanish while several servers were set up at once.
+    TRY(base::MakeDirs(dir_ + "/tmp"));
+    std::vector<std::string> user = {"--tmpdir=" + dir_ + "/tmp"};
+    if (::geteuid() == 0) user.push_back("--user=root");
     std::vector<std::string> install = {"--no-defaults", "--datadir=" + dir_ + "/data",
                                         "--auth-root-authentication-method=normal",
                                         "--skip-test-db"};
