@@ -161,8 +161,8 @@ TEST(Docker, BuildKeepsTheContextInsideTheWorkspace) {
   }
   auto journal = world.Journal();
   ASSERT_EQ(journal.size(), 2u);
-  EXPECT_EQ(journal[0].Line(), "docker build -t orders:1 -f " + dir + "/Dockerfile -- " +
-                                   world.home() + "/ws");
+  EXPECT_EQ(journal[0].Line(),
+            "docker build -t orders:1 -f " + dir + "/Dockerfile -- " + world.home() + "/ws");
   EXPECT_EQ(journal[1].Line(), "docker build -t orders:1 -f " + dir + "/Dockerfile -- " + dir +
                                    "/.git/outside of the service folder");
 }

@@ -1,9 +1,8 @@
 #include "yaml/yaml.h"
 
 #include <yaml-cpp/depthguard.h>
-#include <yaml-cpp/yaml.h>
-
 #include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
 
 #include <charconv>
 #include <cmath>

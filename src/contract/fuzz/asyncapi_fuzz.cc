@@ -9,14 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morlisk::contract;
-  static fuzz::Service* service = new fuzz::Service();
-  Source source =
-      service->Write(std::string_view(reinterpret_cast<const char*>(data), size), "asyncapi.yaml");
-  auto doc = LoadAsyncAPI(source);
-  if (!doc.ok()) {
-    if (doc.error().Text().empty()) std::abort();
-    return 0;
-  }
+  auto doc = LoadAsyncAPI(fuzz::Input(data, size, "asyncapi.yaml"));
+  if (!fuzz::Holds(doc)) return 0;
   for (const auto& [channel, payloads] : (*doc)->Payloads) {
     for (const Schema* schema : payloads) {
       (void)Validate(schema, morlisk::json::Value("x"), kFull);

@@ -10,16 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morlisk::contract;
-  static fuzz::Service* service = new fuzz::Service();
-  Source source =
-      service->Write(std::string_view(reinterpret_cast<const char*>(data), size), "schema.avsc");
-  auto text = AvroText(source);
-  if (!text.ok() && text.error().Text().empty()) std::abort();
+  Source source = fuzz::Input(data, size, "schema.avsc");
+  fuzz::Holds(AvroText(source));
   auto schema = LoadAvro(source);
-  if (!schema.ok()) {
-    if (schema.error().Text().empty()) std::abort();
-    return 0;
-  }
-  (void)Validate(schema->get(), morlisk::json::Value::EmptyObject(), kFull);
+  if (fuzz::Holds(schema))
+    (void)Validate(schema->get(), morlisk::json::Value::EmptyObject(), kFull);
   return 0;
 }

@@ -59,4 +59,17 @@ class Service {
   int64_t tick_ = 0;
 };
 
+// The source of `main` in the one service folder of the target, written from the input.
+inline Source Input(const uint8_t* data, size_t size, const std::string& main) {
+  static Service* service = new Service();
+  return service->Write(std::string_view(reinterpret_cast<const char*>(data), size), main);
+}
+
+// Whether a reader's answer holds a value; a failure without a message ends the run.
+template <class R>
+bool Holds(const R& answer) {
+  if (!answer.ok() && answer.error().Text().empty()) std::abort();
+  return answer.ok();
+}
+
 }  // namespace morlisk::contract::fuzz

@@ -10,19 +10,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morlisk::contract;
-  static fuzz::Service* service = new fuzz::Service();
-  Source source =
-      service->Write(std::string_view(reinterpret_cast<const char*>(data), size), "openapi.yaml");
+  Source source = fuzz::Input(data, size, "openapi.yaml");
   auto doc = LoadOpenAPI(source);
-  if (!doc.ok() && doc.error().Text().empty()) std::abort();
-  auto text = OpenAPIText(source);
-  if (!text.ok() && text.error().Text().empty()) std::abort();
-  if (!doc.ok()) return 0;
+  fuzz::Holds(OpenAPIText(source));
+  if (!fuzz::Holds(doc)) return 0;
   for (const std::string& op : Operations(**doc)) {
     size_t space = op.find(' ');
     if (space == std::string::npos) continue;
-    auto found = FindOperation(**doc, op.substr(0, space), op.substr(space + 1));
-    if (!found.ok() && found.error().Text().empty()) std::abort();
+    fuzz::Holds(FindOperation(**doc, op.substr(0, space), op.substr(space + 1)));
   }
   const morlisk::json::Value samples[] = {morlisk::json::Value(), morlisk::json::Value("x"),
                                           morlisk::json::Value::EmptyObject()};

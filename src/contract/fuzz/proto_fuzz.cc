@@ -10,16 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morlisk::contract;
-  static fuzz::Service* service = new fuzz::Service();
-  Source source =
-      service->Write(std::string_view(reinterpret_cast<const char*>(data), size), "api.proto");
-  auto files = ProtoFiles(source);
-  if (!files.ok() && files.error().Text().empty()) std::abort();
+  Source source = fuzz::Input(data, size, "api.proto");
+  fuzz::Holds(ProtoFiles(source));
   auto schema = LoadProto(source, "");
-  if (!schema.ok()) {
-    if (schema.error().Text().empty()) std::abort();
-    return 0;
-  }
-  (void)Validate(schema->get(), morlisk::json::Value::EmptyObject(), kFull);
+  if (fuzz::Holds(schema))
+    (void)Validate(schema->get(), morlisk::json::Value::EmptyObject(), kFull);
   return 0;
 }
