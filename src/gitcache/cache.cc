@@ -388,7 +388,9 @@ base::Result<Checkout> Cache::get(const base::Context& ctx, std::ostream& log,
       std::string why = timedOut()   ? "no answer within " + base::FormatDuration(limit_)
                         : fetch.ok() ? scrub(fetch->text, repo)
                                      : fetch.error().Text();
-      log << base::Format("warning: cannot fetch %s (%s); using the cached clone\n", shown, why);
+      // The remote's own words: shown printably.
+      log << base::Printable(
+          base::Format("warning: cannot fetch %s (%s); using the cached clone\n", shown, why));
       log.flush();
     }
     ASSIGN_OR_RETURN(gitOutput head, git(dir, {"remote", "set-head", "origin", "--auto"}));

@@ -41,6 +41,7 @@ class GitCacheTest : public ::testing::Test {
   void TearDown() override {
     ::setenv("PATH", path_.c_str(), 1);
     ::unsetenv("FAIL_GIT");
+    ::unsetenv("FAIL_GIT_SAYS");
     (void)base::RemoveAll(tmp_);
   }
 
@@ -295,6 +296,22 @@ TEST_F(GitCacheTest, RunsGitWithoutPromptsAndRefsAfterOptions) {
   }
   EXPECT_EQ(fetches, 0);  // the clone was the fetch
   EXPECT_EQ(resolves, 2);
+}
+
+// What a remote says reaches the terminal without its control characters.
+TEST_F(GitCacheTest, ARemotesMessageIsShownPrintably) {
+  remote().Commit({{"a", "1"}});
+  std::string dir = Dir(root_, "orders", "");
+  {
+    Cache earlier;
+    ASSERT_TRUE(get(earlier, dir, remote().Path(), "").ok());
+  }
+  failGit("fetch");
+  ::setenv("FAIL_GIT_SAYS", "remote: \\033]0;owned\\007\\033[2J", 1);
+  Cache cache;
+  ASSERT_TRUE(get(cache, dir, remote().Path(), "").ok());
+  EXPECT_EQ(log_.str(), "warning: cannot fetch " + remote().Path() +
+                            " (remote: \\x1b]0;owned\\x07\\x1b[2J); using the cached clone\n");
 }
 
 TEST_F(GitCacheTest, UsesTheCachedCloneWhenTheRemoteMoved) {
