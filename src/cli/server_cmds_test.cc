@@ -1,19 +1,20 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "agentapi/fake_agent_test.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/process.h"
-#include "execx/testing.h"
-#include "http/client.h"
 #include "base/text.h"
 #include "cli/testing.h"
+#include "execx/testing.h"
+#include "http/client.h"
 #include "http/server.h"
 #include "json/value.h"
 
@@ -49,26 +50,75 @@ TEST(ServerCommandTest, RefusesABadConfiguration) {
   EXPECT_TRUE(r.err.starts_with("error: cannot read the configuration of the server: ")) << r.err;
 }
 
-// The team server over the real web interface and engine, with stand-ins for the cluster
-// tools: a team member reads the team's interface and takes its environment down.
-TEST(ServerCommandTest, ServesTheTeamsWebInterface) {
+// The team server as the built program, over the real web interface and engine: two teams over
+// HTTPS with a certificate that the test makes, the fake tool kit in place of docker, kind and
+// kubectl and a fake agent behind the port-forward of team alpha's namespace. People log in on
+// the login page, programs send a bearer token, and the CI submits a test run and gets its JUnit
+// file.
+TEST(ServerCommandTest, ServesTwoTeamsAndRunsWhatTheCISubmits) {
   using namespace std::chrono_literals;
+  using execx::faketest::PrefixRule;
+  using execx::faketest::Rule;
   execx::faketest::FakeTools tools;
-  tools.Rules({execx::faketest::Rule(
-                   "docker", {"version", "--format", "{{.Server.Version}} {{.Server.Arch}}"},
-                   R"({"stdout": "27.1.0 amd64\n"})"),
-               execx::faketest::PrefixRule("kind", {"get", "clusters"}, R"({"stdout": ""})")});
+  agentapi::testing::FakeAgent agent;
+  ASSERT_TRUE(agent.ok());
+  agent.Script("POST /http", {{200, R"({"status":200,"body":""})"}});
+  agent.Script("POST /reset", {{200, "{}"}});
+  std::string agent_port = agent.Base().substr(agent.Base().rfind(':') + 1);
+  const std::vector<std::string> alpha = {"--context", "kind-morlisk-server", "-n", "morlisk-alpha"};
+  auto in = [](std::vector<std::string> ns, const std::vector<std::string>& args) {
+    ns.insert(ns.end(), args.begin(), args.end());
+    return ns;
+  };
+  // Every deployment of the flow's namespace has rolled out.
+  std::string rolled;
+  for (const char* d : {"morlisk-agent", "stock", "stock-proxy"}) {
+    rolled += std::string(rolled.empty() ? "" : ",") + R"({\"kind\":\"Deployment\",\"metadata\":{\"name\":\")" + d +
+              R"(\",\"generation\":1},\"status\":{\"observedGeneration\":1,\"replicas\":1,\"updatedReplicas\":1,\"availableReplicas\":1}})";
+  }
+  tools.Rules({
+      Rule("docker", {"version", "--format", "{{.Server.Version}} {{.Server.Arch}}"},
+           R"({"stdout": "27.1.0 amd64\n"})"),
+      Rule("kind", {"get", "clusters"}, R"({"stdout": "morlisk-server\n"})"),
+      PrefixRule("kubectl", in(alpha, {"get", "namespace"}), R"({"stderr": "not found", "exit": 1})"),
+      PrefixRule("kubectl", in(alpha, {"port-forward", "svc/morlisk-agent"}),
+                 R"({"run":["sh","-c","echo 'Forwarding from 127.0.0.1:)" + agent_port +
+                     R"( -> 8080'; exec sleep 600"]})"),
+      PrefixRule("kubectl", in(alpha, {"get", "deployments,pods", "-o", "json"}),
+                 R"({"stdout": "{\"items\":[)" + rolled + R"(]}"})"),
+      PrefixRule("kubectl", {}, R"({"stdout": ""})"),
+      PrefixRule("docker", {}, R"({"stdout": ""})"),
+      PrefixRule("kind", {}, R"({"stdout": ""})"),
+  });
+  ASSERT_TRUE(base::MakeDirs(tools.cache() + "/morlisk/kube").ok());
+  ASSERT_TRUE(base::WriteFile(tools.cache() + "/morlisk/kube/morlisk-server.yaml", "apiVersion: v1\n").ok());
+
   TempDir dir;
-  clitest::CopyTree(std::string(MORLISK_SOURCE_ROOT) + "/examples/shop", dir.path() + "/alpha");
+  for (const char* team : {"alpha", "beta"}) {
+    ASSERT_TRUE(base::MakeDirs(dir.path() + "/" + team).ok());
+    clitest::CopyTree(std::string(MORLISK_SOURCE_ROOT) + "/src/engine/testdata/depot",
+                      dir.path() + "/" + team);
+  }
+  std::string openssl = base::Format(
+      "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+      "subjectAltName=IP:127.0.0.1 -keyout '%s/key.pem' -out '%s/cert.pem' >/dev/null 2>&1",
+      dir.path(), dir.path());
+  ASSERT_EQ(std::system(openssl.c_str()), 0);
   http::Server probe(http::ServerOptions{.address = "127.0.0.1", .port = 0});
   ASSERT_TRUE(probe.Start().ok());
   int port = probe.Port();
   probe.Stop(0s);
   ASSERT_TRUE(base::WriteFile(dir.path() + "/morlisk-server.yaml",
                               base::Format("listen: 127.0.0.1:%d\n"
-                                           "teams:\n  alpha: {workspace: alpha/morlisk-workspace.yaml}\n"
-                                           "users:\n  ann: {token: 'sha256:%s', teams: [alpha]}\n",
-                                           port, base::Sha256Hex("tok-ann")))
+                                           "tls: {cert: cert.pem, key: key.pem}\n"
+                                           "memory: 8Gi\n"
+                                           "teams:\n"
+                                           "  alpha: {workspace: alpha/morlisk-workspace.yaml}\n"
+                                           "  beta: {workspace: beta/morlisk-workspace.yaml}\n"
+                                           "users:\n"
+                                           "  ann: {token: 'sha256:%s', teams: [alpha]}\n"
+                                           "  bob: {token: 'sha256:%s', teams: [beta]}\n",
+                                           port, base::Sha256Hex("tok-ann"), base::Sha256Hex("tok-bob")))
                   .ok());
   std::map<std::string, std::string> env = clitest::Environment(dir.path());
   for (const auto& [k, v] : tools.Env()) {
@@ -81,58 +131,125 @@ TEST(ServerCommandTest, ServesTheTeamsWebInterface) {
   base::Command cmd = clitest::MorliskCommand(dir.path(), {"server"}, env);
   std::mutex mu;
   std::condition_variable cv;
-  std::string out;
+  std::string out, err;
   cmd.on_stdout = [&](std::string_view chunk) {
     std::lock_guard lock(mu);
     out += chunk;
     cv.notify_all();
   };
+  cmd.on_stderr = [&](std::string_view chunk) {
+    std::lock_guard lock(mu);
+    err += chunk;
+  };
   auto process = base::Process::Start(base::Context::Background(), cmd);
   ASSERT_TRUE(process.ok()) << process.error().Text();
+  auto stop = [&] {
+    ::kill((*process)->pid(), SIGINT);
+    return (*process)->Wait();
+  };
   {
     std::unique_lock lock(mu);
     cv.wait_for(lock, 60s, [&] { return out.find("Ctrl+C to stop") != std::string::npos; });
   }
-  auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
+  std::string base = base::Format("https://127.0.0.1:%d", port);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(out, base::Format("Morlisk server on %s  (cluster morlisk-server, teams: alpha, "
+                                "beta)\nCtrl+C to stop\n",
+                                base));
+  }
+  http::Client client({.ca_file = dir.path() + "/cert.pem"});
+  auto call = [&](const std::string& method, const std::string& path, http::Headers h,
+                  const std::string& body = "") {
     auto ctx = base::Context::Background().WithTimeout(30s).first;
-    http::Headers h = {{"Authorization", "Bearer tok-ann"}};
-    if (method == "POST") h.Set("Content-Type", "application/json");
-    auto r = http::Client().Do(ctx, {.method = method,
-                                     .url = base::Format("http://127.0.0.1:%d%s", port, path),
-                                     .headers = h,
-                                     .body = body});
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Text());
+    auto r = client.Do(ctx, {.method = method, .url = base + path, .headers = h, .body = body});
+    EXPECT_TRUE(r.ok()) << path << ": " << (r.ok() ? "" : r.error().Text());
     return r.ok() ? *r : http::ClientResponse{};
   };
-  EXPECT_NE(out.find(base::Format("Morlisk server on http://127.0.0.1:%d", port)),
-            std::string::npos)
-      << out;
-  http::ClientResponse info = call("GET", "/t/alpha/api/info", "");
-  ASSERT_EQ(info.status, 200) << info.body << out;
-  auto v = json::Parse(info.body);
-  ASSERT_TRUE(v.ok());
-  EXPECT_EQ((*v)["user"], json::Value("ann"));
-  EXPECT_EQ((*v)["builds"], json::Value(false));
-  http::ClientResponse started = call("POST", "/t/alpha/api/runs", R"({"kind":"down"})");
-  ASSERT_EQ(started.status, 200) << started.body;
-  std::string id = json::Parse(started.body)->Find("id")->as_string();
-  std::string status;
-  for (int i = 0; i < 3000; ++i) {
-    auto run = json::Parse(call("GET", "/t/alpha/api/runs/" + id, "").body);
-    status = run.ok() ? (*run)["status"].as_string() : "";
-    if (status != "queued" && status != "running") break;
-    std::this_thread::sleep_for(10ms);
+
+  http::ClientResponse health = call("GET", "/healthz", {});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+  http::ClientResponse page = call("GET", "/", {});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(R"(<form method="post" action="/login">)"), std::string::npos) << page.body;
+  http::Headers form{{"Content-Type", "application/x-www-form-urlencoded"}};
+  http::ClientResponse wrong = call("POST", "/login", form, "token=tok-nobody");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_NE(wrong.body.find("This token is not valid."), std::string::npos);
+  EXPECT_EQ(wrong.headers.Value("Set-Cookie"), "");
+  http::ClientResponse login = call("POST", "/login", form, "token=tok-ann");
+  EXPECT_EQ(login.status, 303);
+  EXPECT_EQ(login.headers.Value("Location"), "/");
+  std::string cookie = login.headers.Value("Set-Cookie");
+  EXPECT_TRUE(cookie.ends_with("; Path=/; Max-Age=43200; HttpOnly; Secure; SameSite=Strict"))
+      << cookie;
+  http::Headers session{{"Cookie", cookie.substr(0, cookie.find(';'))}};
+  http::ClientResponse chooser = call("GET", "/", session);
+  EXPECT_NE(chooser.body.find(R"(<a href="/t/alpha/">alpha</a>)"), std::string::npos)
+      << chooser.body;
+  EXPECT_EQ(chooser.body.find("/t/beta/"), std::string::npos);
+
+  // A team's API: a login or a bearer of the team's people, and no other team's.
+  http::ClientResponse none = call("GET", "/t/alpha/api/info", {});
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.headers.Value("WWW-Authenticate"), "Bearer");
+  EXPECT_EQ(call("GET", "/t/alpha/api/info", {{"Authorization", "Bearer tok-nobody"}}).status, 401);
+  http::ClientResponse info = call("GET", "/t/alpha/api/info", session);
+  ASSERT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ((*json::Parse(info.body))["user"], json::Value("ann"));
+  info = call("GET", "/t/beta/api/info", {{"Authorization", "Bearer tok-bob"}});
+  ASSERT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ((*json::Parse(info.body))["user"], json::Value("bob"));
+  EXPECT_EQ(call("GET", "/t/beta/api/info", session).status, 403);
+  EXPECT_EQ(call("GET", "/t/alpha/api/info", {{"Authorization", "Bearer tok-bob"}}).status, 403);
+
+  // The CI hands a test run to team alpha, which deploys the flow and runs it.
+  std::map<std::string, std::string> ci = clitest::Environment(dir.path());
+  ci["MORLISK_TOKEN"] = "tok-ann";
+  ci["MORLISK_SERVER"] = base;
+  ci["MORLISK_TEAM"] = "alpha";
+  ci["SSL_CERT_FILE"] = dir.path() + "/cert.pem";
+  base::Command submit = clitest::MorliskCommand(
+      dir.path(), {"submit", "--flow", "audit", "-s", "twice", "--junit", "out/junit.xml"}, ci);
+  std::string shown;
+  submit.on_stdout = [&](std::string_view chunk) { shown += chunk; };
+  auto submitted = base::Run(base::Context::Background().WithTimeout(90s).first, submit);
+  ASSERT_TRUE(submitted.ok()) << submitted.error().Text() << shown << "\n" << err << "\n" << base::Join(tools.Lines(), "\n");
+  EXPECT_EQ(submitted->exit_code, 0) << submitted->out << submitted->err << "\n" << err;
+  EXPECT_NE(submitted->out.find("==> running flow 'audit'\n"), std::string::npos) << submitted->out;
+  EXPECT_NE(submitted->out.find("\n1 scenario(s): 1 passed, 0 failed\n"), std::string::npos)
+      << submitted->out;
+  std::string said = "\npassed: " + base + "/t/alpha/#/history?run=";
+  size_t at = submitted->out.rfind(said);
+  ASSERT_NE(at, std::string::npos) << submitted->out;
+  std::string id = submitted->out.substr(at + said.size());
+  id = id.substr(0, id.find('\n'));
+  EXPECT_TRUE(submitted->out.ends_with(id + "\nJUnit report: out/junit.xml\n")) << submitted->out;
+  auto junit = base::ReadFile(dir.path() + "/out/junit.xml");
+  ASSERT_TRUE(junit.ok());
+  EXPECT_NE(junit->find("<testsuites tests=\"1\" failures=\"0\">"), std::string::npos) << *junit;
+  EXPECT_NE(junit->find("name=\"stock is counted twice\""), std::string::npos) << *junit;
+  // The scenario reached the agent through the port-forward of team alpha's namespace.
+  bool asked = false;
+  for (const auto& s : agent.seen()) asked = asked || (s.method == "POST" && s.target == "/http");
+  EXPECT_TRUE(asked);
+  // Team alpha's run deployed into its own namespace; team beta's was only measured at the start.
+  for (const std::string& line : tools.Lines()) {
+    if (line.find("morlisk-beta") == std::string::npos) continue;
+    EXPECT_TRUE(line.starts_with("kubectl --context kind-morlisk-server -n morlisk-beta get deployments -o jsonpath=")) << line;
   }
-  EXPECT_EQ(status, "passed");
-  auto run = json::Parse(call("GET", "/t/alpha/api/runs/" + id, "").body);
+  auto run = json::Parse(call("GET", "/t/alpha/api/runs/" + id, session).body);
   ASSERT_TRUE(run.ok());
   EXPECT_EQ((*run)["by"], json::Value("ann"));
-  std::string stream = call("GET", "/t/alpha/api/runs/" + id + "/stream", "").body;
-  EXPECT_NE(stream.find("nothing is up; nothing to do"), std::string::npos) << stream;
-  ::kill((*process)->pid(), SIGINT);
-  auto ended = (*process)->Wait();
+  EXPECT_EQ((*run)["status"], json::Value("passed"));
+  EXPECT_EQ(call("GET", "/t/beta/api/runs/" + id, {{"Authorization", "Bearer tok-bob"}}).status, 404);
+
+  auto ended = stop();
   ASSERT_TRUE(ended.ok());
   EXPECT_EQ(ended->exit_code, 0) << ended->err;
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(out.ends_with("\nstopping...\n")) << out;
 }
 
 // A team server stand-in for one team: runs end with the status that the test chooses.
