@@ -65,33 +65,41 @@ TEST(ServerCommandTest, ServesTwoTeamsAndRunsWhatTheCISubmits) {
   agent.Script("POST /http", {{200, R"({"status":200,"body":""})"}});
   agent.Script("POST /reset", {{200, "{}"}});
   std::string agent_port = agent.Base().substr(agent.Base().rfind(':') + 1);
-  const std::vector<std::string> alpha = {"--context", "kind-morlisk-server", "-n", "morlisk-alpha"};
+  const std::vector<std::string> alpha = {"--context", "kind-morlisk-server", "-n",
+                                          "morlisk-alpha"};
   auto in = [](std::vector<std::string> ns, const std::vector<std::string>& args) {
     ns.insert(ns.end(), args.begin(), args.end());
     return ns;
   };
   // Every deployment of the flow's namespace has rolled out.
-  std::string rolled;
-  for (const char* d : {"morlisk-agent", "stock", "stock-proxy"}) {
-    rolled += std::string(rolled.empty() ? "" : ",") + R"({\"kind\":\"Deployment\",\"metadata\":{\"name\":\")" + d +
-              R"(\",\"generation\":1},\"status\":{\"observedGeneration\":1,\"replicas\":1,\"updatedReplicas\":1,\"availableReplicas\":1}})";
+  json::Value items = json::Value::EmptyArray();
+  for (const char* name : {"morlisk-agent", "stock", "stock-proxy"}) {
+    items.as_array().push_back(*json::Parse(base::Format(
+        R"({"kind":"Deployment","metadata":{"name":"%s","generation":1},"status":{)"
+        R"("observedGeneration":1,"replicas":1,"updatedReplicas":1,"availableReplicas":1}})",
+        name)));
   }
+  json::Value rolled = json::Value::EmptyObject();
+  rolled["stdout"] = json::Value(json::Write(json::Object{{"items", items}}));
   tools.Rules({
       Rule("docker", {"version", "--format", "{{.Server.Version}} {{.Server.Arch}}"},
            R"({"stdout": "27.1.0 amd64\n"})"),
       Rule("kind", {"get", "clusters"}, R"({"stdout": "morlisk-server\n"})"),
-      PrefixRule("kubectl", in(alpha, {"get", "namespace"}), R"({"stderr": "not found", "exit": 1})"),
+      PrefixRule("kubectl", in(alpha, {"get", "namespace"}),
+                 R"({"stderr": "not found", "exit": 1})"),
       PrefixRule("kubectl", in(alpha, {"port-forward", "svc/morlisk-agent"}),
                  R"({"run":["sh","-c","echo 'Forwarding from 127.0.0.1:)" + agent_port +
                      R"( -> 8080'; exec sleep 600"]})"),
       PrefixRule("kubectl", in(alpha, {"get", "deployments,pods", "-o", "json"}),
-                 R"({"stdout": "{\"items\":[)" + rolled + R"(]}"})"),
+                 json::Write(rolled)),
       PrefixRule("kubectl", {}, R"({"stdout": ""})"),
       PrefixRule("docker", {}, R"({"stdout": ""})"),
       PrefixRule("kind", {}, R"({"stdout": ""})"),
   });
   ASSERT_TRUE(base::MakeDirs(tools.cache() + "/morlisk/kube").ok());
-  ASSERT_TRUE(base::WriteFile(tools.cache() + "/morlisk/kube/morlisk-server.yaml", "apiVersion: v1\n").ok());
+  ASSERT_TRUE(
+      base::WriteFile(tools.cache() + "/morlisk/kube/morlisk-server.yaml", "apiVersion: v1\n")
+          .ok());
 
   TempDir dir;
   for (const char* team : {"alpha", "beta"}) {
@@ -108,18 +116,19 @@ TEST(ServerCommandTest, ServesTwoTeamsAndRunsWhatTheCISubmits) {
   ASSERT_TRUE(probe.Start().ok());
   int port = probe.Port();
   probe.Stop(0s);
-  ASSERT_TRUE(base::WriteFile(dir.path() + "/morlisk-server.yaml",
-                              base::Format("listen: 127.0.0.1:%d\n"
-                                           "tls: {cert: cert.pem, key: key.pem}\n"
-                                           "memory: 8Gi\n"
-                                           "teams:\n"
-                                           "  alpha: {workspace: alpha/morlisk-workspace.yaml}\n"
-                                           "  beta: {workspace: beta/morlisk-workspace.yaml}\n"
-                                           "users:\n"
-                                           "  ann: {token: 'sha256:%s', teams: [alpha]}\n"
-                                           "  bob: {token: 'sha256:%s', teams: [beta]}\n",
-                                           port, base::Sha256Hex("tok-ann"), base::Sha256Hex("tok-bob")))
-                  .ok());
+  ASSERT_TRUE(
+      base::WriteFile(dir.path() + "/morlisk-server.yaml",
+                      base::Format("listen: 127.0.0.1:%d\n"
+                                   "tls: {cert: cert.pem, key: key.pem}\n"
+                                   "memory: 8Gi\n"
+                                   "teams:\n"
+                                   "  alpha: {workspace: alpha/morlisk-workspace.yaml}\n"
+                                   "  beta: {workspace: beta/morlisk-workspace.yaml}\n"
+                                   "users:\n"
+                                   "  ann: {token: 'sha256:%s', teams: [alpha]}\n"
+                                   "  bob: {token: 'sha256:%s', teams: [beta]}\n",
+                                   port, base::Sha256Hex("tok-ann"), base::Sha256Hex("tok-bob")))
+          .ok());
   std::map<std::string, std::string> env = clitest::Environment(dir.path());
   for (const auto& [k, v] : tools.Env()) {
     if (v.empty()) {
@@ -172,7 +181,8 @@ TEST(ServerCommandTest, ServesTwoTeamsAndRunsWhatTheCISubmits) {
   EXPECT_EQ(health.body, "ok\n");
   http::ClientResponse page = call("GET", "/", {});
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find(R"(<form method="post" action="/login">)"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find(R"(<form method="post" action="/login">)"), std::string::npos)
+      << page.body;
   http::Headers form{{"Content-Type", "application/x-www-form-urlencoded"}};
   http::ClientResponse wrong = call("POST", "/login", form, "token=tok-nobody");
   EXPECT_EQ(wrong.status, 401);
@@ -215,7 +225,9 @@ TEST(ServerCommandTest, ServesTwoTeamsAndRunsWhatTheCISubmits) {
   std::string shown;
   submit.on_stdout = [&](std::string_view chunk) { shown += chunk; };
   auto submitted = base::Run(base::Context::Background().WithTimeout(90s).first, submit);
-  ASSERT_TRUE(submitted.ok()) << submitted.error().Text() << shown << "\n" << err << "\n" << base::Join(tools.Lines(), "\n");
+  ASSERT_TRUE(submitted.ok()) << submitted.error().Text() << shown << "\n"
+                              << err << "\n"
+                              << base::Join(tools.Lines(), "\n");
   EXPECT_EQ(submitted->exit_code, 0) << submitted->out << submitted->err << "\n" << err;
   EXPECT_NE(submitted->out.find("==> running flow 'audit'\n"), std::string::npos) << submitted->out;
   EXPECT_NE(submitted->out.find("\n1 scenario(s): 1 passed, 0 failed\n"), std::string::npos)
@@ -237,13 +249,16 @@ TEST(ServerCommandTest, ServesTwoTeamsAndRunsWhatTheCISubmits) {
   // Team alpha's run deployed into its own namespace; team beta's was only measured at the start.
   for (const std::string& line : tools.Lines()) {
     if (line.find("morlisk-beta") == std::string::npos) continue;
-    EXPECT_TRUE(line.starts_with("kubectl --context kind-morlisk-server -n morlisk-beta get deployments -o jsonpath=")) << line;
+    EXPECT_TRUE(line.starts_with(
+        "kubectl --context kind-morlisk-server -n morlisk-beta get deployments -o jsonpath="))
+        << line;
   }
   auto run = json::Parse(call("GET", "/t/alpha/api/runs/" + id, session).body);
   ASSERT_TRUE(run.ok());
   EXPECT_EQ((*run)["by"], json::Value("ann"));
   EXPECT_EQ((*run)["status"], json::Value("passed"));
-  EXPECT_EQ(call("GET", "/t/beta/api/runs/" + id, {{"Authorization", "Bearer tok-bob"}}).status, 404);
+  EXPECT_EQ(call("GET", "/t/beta/api/runs/" + id, {{"Authorization", "Bearer tok-bob"}}).status,
+            404);
 
   auto ended = stop();
   ASSERT_TRUE(ended.ok());
@@ -263,17 +278,21 @@ class SubmitTest : public ::testing::Test {
       auth_ = req.headers.Value("Authorization");
       w.Send(200, {}, "{\"id\":\"20260101-120000.000\",\"status\":\"queued\"}");
     });
-    srv_.Handle("GET /t/{team}/api/runs/{id}/stream", [this](http::Request& req, http::ResponseWriter& w) {
-      std::lock_guard lock(mu_);
-      paths_.push_back(req.method + " " + req.path);
-      (void)w.Start(200, {{"Content-Type", "text/event-stream"}});
-      (void)w.Write("event: log\ndata: " + log_ + "\n\nevent: end\ndata: {\"id\":\"20260101-120000.000\",\"status\":\"" + status_ + "\"}\n\n");
-    });
-    srv_.Handle("GET /t/{team}/api/runs/{id}/junit.xml", [this](http::Request& req, http::ResponseWriter& w) {
-      std::lock_guard lock(mu_);
-      paths_.push_back(req.method + " " + req.path);
-      w.Send(200, {}, "<testsuites/>\n");
-    });
+    srv_.Handle(
+        "GET /t/{team}/api/runs/{id}/stream", [this](http::Request& req, http::ResponseWriter& w) {
+          std::lock_guard lock(mu_);
+          paths_.push_back(req.method + " " + req.path);
+          (void)w.Start(200, {{"Content-Type", "text/event-stream"}});
+          (void)w.Write("event: log\ndata: " + log_ +
+                        "\n\nevent: end\ndata: {\"id\":\"20260101-120000.000\",\"status\":\"" +
+                        status_ + "\"}\n\n");
+        });
+    srv_.Handle("GET /t/{team}/api/runs/{id}/junit.xml",
+                [this](http::Request& req, http::ResponseWriter& w) {
+                  std::lock_guard lock(mu_);
+                  paths_.push_back(req.method + " " + req.path);
+                  w.Send(200, {}, "<testsuites/>\n");
+                });
     ASSERT_TRUE(srv_.Start().ok());
   }
 
@@ -291,11 +310,12 @@ class SubmitTest : public ::testing::Test {
 TEST_F(SubmitTest, PassingRun) {
   TempDir dir;
   auto r = RunMorlisk(dir.path(),
-                      {"submit", "--server", url() + "/", "--tag", "pr-42", "--tag", "payments=pr-7",
-                       "--ref", "payments=feature-x", "-s", "pays, then ships"},
+                      {"submit", "--server", url() + "/", "--tag", "pr-42", "--tag",
+                       "payments=pr-7", "--ref", "payments=feature-x", "-s", "pays, then ships"},
                       {{"MORLISK_TOKEN", "tok-ann"}, {"MORLISK_TEAM", "alpha"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "running the flow\n\npassed: " + url() + "/t/alpha/#/history?run=20260101-120000.000\n");
+  EXPECT_EQ(r.out, "running the flow\n\npassed: " + url() +
+                       "/t/alpha/#/history?run=20260101-120000.000\n");
   EXPECT_EQ(paths_, (std::vector<std::string>{"POST /t/alpha/api/runs",
                                               "GET /t/alpha/api/runs/20260101-120000.000/stream"}));
   EXPECT_EQ(auth_, "Bearer tok-ann");
@@ -309,7 +329,9 @@ TEST_F(SubmitTest, PassingRun) {
 
 // The server's log is a peer's text: its control characters reach the terminal as escapes.
 TEST_F(SubmitTest, TheLogReachesTheTerminalPrintably) {
-  log_ = "\"\\u001b]0;owned\\u0007caf\\u00e9 \\u001b[2J\\n\"\n\nevent: log\ndata: \"\\u00e9t\\u00e9\\n\"";
+  log_ =
+      "\"\\u001b]0;owned\\u0007caf\\u00e9 \\u001b[2J\\n\"\n\nevent: log\ndata: "
+      "\"\\u00e9t\\u00e9\\n\"";
   TempDir dir;
   auto r = RunMorlisk(dir.path(), {"submit", "--server", url()},
                       {{"MORLISK_TOKEN", "tok-ann"}, {"MORLISK_TEAM", "alpha"}});
@@ -321,9 +343,9 @@ TEST_F(SubmitTest, TheLogReachesTheTerminalPrintably) {
 TEST_F(SubmitTest, FailingRunStillWritesItsJUnitFile) {
   status_ = "failed";
   TempDir dir;
-  auto r = RunMorlisk(dir.path(),
-                      {"submit", "--team", "beta", "--junit", "out/junit.xml"},
-                      {{"MORLISK_TOKEN", "tok-ann"}, {"MORLISK_TEAM", "alpha"}, {"MORLISK_SERVER", url()}});
+  auto r = RunMorlisk(
+      dir.path(), {"submit", "--team", "beta", "--junit", "out/junit.xml"},
+      {{"MORLISK_TOKEN", "tok-ann"}, {"MORLISK_TEAM", "alpha"}, {"MORLISK_SERVER", url()}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "running the flow\n\nfailed: " + url() +
@@ -339,7 +361,8 @@ TEST_F(SubmitTest, RefusalsBeforeAnythingIsSent) {
   EXPECT_EQ(r.err, "error: set MORLISK_TOKEN: the token that 'morlisk server token' made\n");
   r = RunMorlisk(dir.path(), {"submit", "--team", "alpha"}, {{"MORLISK_TOKEN", "t"}});
   EXPECT_EQ(r.err, "error: --server and --team are required\n");
-  r = RunMorlisk(dir.path(), {"submit", "--server", url(), "--team", "alpha", "-f", "x", "--together"},
+  r = RunMorlisk(dir.path(),
+                 {"submit", "--server", url(), "--team", "alpha", "-f", "x", "--together"},
                  {{"MORLISK_TOKEN", "t"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("[flow together]"), std::string::npos);
