@@ -2,8 +2,10 @@
 # Side by side with the JavaScript libraries that users know, on the same input in one run,
 # alternating: OpenAPI load with references resolved (the corpus' largest document) against
 # @apidevtools/swagger-parser's dereference(), and scenario parsing (the 5,000 generated files
-# of corvinth_bench) against @cucumber/gherkin on Gherkin text of the same size and step count.
-# Installs the peers with npm into a temporary folder. Prints each side's best time and the
+# of corvinth_bench) against @cucumber/gherkin on Gherkin text of the same size and step count,
+# and payload checks (the 10,000 payloads of contract_bench, with their schemas written out as
+# JSON Schema by payloads_export) against validators compiled by ajv, with the payloads on which
+# the two verdicts differ counted and listed by cause (bench/ajv_check.js). Installs the peers with npm into a temporary folder. Prints each side's best time and the
 # ratio (peer time / our time: above 1 means ours is faster). A benchmark, not a test.
 #
 # Usage: bench/peers_bench.sh [rounds]   (default 2)
@@ -22,12 +24,14 @@ doc="$corpus/openapi/openai/openapi.yaml"
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORLISK_BENCH=ON \
   -DMORLISK_CORPUS_DIR="$corpus" >/dev/null
-cmake --build build/bench --target contract_bench corvinth_bench >/dev/null
+cmake --build build/bench --target contract_bench corvinth_bench payloads_export >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 (cd "$work" && npm install --no-audit --no-fund --silent \
-  @apidevtools/swagger-parser @cucumber/gherkin @cucumber/messages >/dev/null)
+  @apidevtools/swagger-parser @cucumber/gherkin @cucumber/messages ajv >/dev/null)
+cp bench/ajv_check.js "$work/"
+mkdir "$work/payloads"
 
 cat > "$work/openapi.js" <<'JS'
 // Best of several warm dereference() runs of one document, in ms.
@@ -104,7 +108,7 @@ ours_parse() {  # MB/s steps bytes
     python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print("%.2f %d %d" % (b["bytes_per_second"]/1e6, b["steps"], b["bytes"]))'
 }
 
-best_ours_o=""; best_peer_o=""; best_ours_p=""; best_peer_p=""
+best_ours_o=""; best_peer_o=""; best_ours_p=""; best_peer_p=""; best_ours_c=""; best_peer_c=""
 for ((r = 1; r <= rounds; r++)); do
   o=$(ours_openapi); p=$(node "$work/openapi.js" "$doc")
   echo "round $r: OpenAPI load: ours $o ms, dereference() $p ms"
@@ -115,10 +119,19 @@ for ((r = 1; r <= rounds; r++)); do
   echo "round $r: parsing: ours $omb MB/s ($steps steps, $bytes bytes), @cucumber/gherkin $pmb MB/s ($psteps steps, $pbytes bytes)"
   best_ours_p=$(python3 -c 'import sys; print(max(float(x) for x in sys.argv[1:] if x))' $omb $best_ours_p)
   best_peer_p=$(python3 -c 'import sys; print(max(float(x) for x in sys.argv[1:] if x))' $pmb $best_peer_p)
+  read -r oms orate orefused <<<"$(build/bench/bench/payloads_export "$work/payloads")"
+  node "$work/ajv_check.js" "$work/payloads" >"$work/ajv.out"
+  read -r pms prate prefused disagree <"$work/ajv.out"
+  echo "round $r: payload checks: ours $orate/s ($orefused of 10000 refused), ajv $prate/s ($prefused refused); $disagree disagree"
+  best_ours_c=$(python3 -c 'import sys; print(max(float(x) for x in sys.argv[1:] if x))' $orate $best_ours_c)
+  best_peer_c=$(python3 -c 'import sys; print(max(float(x) for x in sys.argv[1:] if x))' $prate $best_peer_c)
 done
-python3 - "$best_ours_o" "$best_peer_o" "$best_ours_p" "$best_peer_p" <<'PY'
+python3 - "$best_ours_o" "$best_peer_o" "$best_ours_p" "$best_peer_p" "$best_ours_c" "$best_peer_c" <<'PY'
 import sys
-oo, po, op, pp = map(float, sys.argv[1:])
+oo, po, op, pp, oc, pc = map(float, sys.argv[1:])
 print("OpenAPI load (%s): ours %.1f ms, dereference() %.1f ms: ratio %.2f (target 1.5)" % ("largest corpus document", oo, po, po / oo))
 print("parsing: ours %.1f MB/s, @cucumber/gherkin %.1f MB/s: ratio %.2f (target 1.5)" % (op, pp, op / pp))
+print("payload checks: ours %.0fk/s, ajv %.0fk/s: ratio %.2f (target 1.0)" % (oc / 1e3, pc / 1e3, oc / pc))
 PY
+echo "payloads on which the verdicts differ, by cause (last round):"
+tail -n +2 "$work/ajv.out"
