@@ -1,32 +1,52 @@
 #include "yaml/yaml.h"
 
-#include <yaml-cpp/depthguard.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <limits>
-#include <sstream>
 #include <unordered_map>
 
 #include "base/format.h"
 #include "base/text.h"
 
 namespace morlisk::yaml {
+
+namespace detail {
+
+// A node of a read text. Aliases share the node of their anchor, so a tree may hold a node
+// more than once, or (an anchor holding its own alias) contain itself.
+struct Data {
+  Node::Kind kind = Node::Kind::kNull;
+  int line = 0;
+  std::string scalar;
+  // As written: "?" for untagged plain nodes, "!" for untagged quoted and block scalars,
+  // otherwise the tag with its handle resolved ("tag:yaml.org,2002:str" for "!!str").
+  std::string tag;
+  // Sequence elements, or mapping keys and values in turn.
+  std::vector<const Data*> items;
+};
+
+// The nodes of every document of one text.
+struct Tree {
+  std::deque<Data> nodes;
+};
+
+}  // namespace detail
+
 namespace {
+
+using detail::Data;
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
-int LineOf(const YAML::Node& n) {
-  const YAML::Mark m = n.Mark();
-  return m.is_null() ? 0 : m.line + 1;
-}
+int LineOf(const Data* d) { return d == nullptr ? 0 : d->line; }
 
 // Whether a scalar may stand for something other than a text: written plain, or tagged with
 // a core type other than str.
-bool Untyped(const YAML::Node& n) {
-  const std::string& tag = n.Tag();
+bool Untyped(const std::string& tag) {
   if (tag == "?") return true;
   return tag.size() > kCoreTagPrefix.size() &&
          tag.compare(0, kCoreTagPrefix.size(), kCoreTagPrefix) == 0 &&
@@ -215,24 +235,11 @@ std::string Describe(const Node& n) {
   return n.IsPlain() ? shown : "the text " + shown;
 }
 
-base::Error ReaderError(const YAML::Exception& e) {
-  if (e.mark.is_null()) return base::Errorf("yaml: %s", e.msg);
-  return base::Errorf("yaml: line %d: %s", e.mark.line + 1, e.msg);
-}
+bool UntypedNode(const Node& n) { return n.data() != nullptr && Untyped(n.data()->tag); }
 
-// Runs a yaml-cpp call and puts what it throws into our words.
-template <class F>
-auto Guarded(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const YAML::DeepRecursion& e) {
-    // yaml-cpp's own text for this one reads "bad file".
-    return base::Errorf("yaml: line %d: document nested too deeply", e.mark.line + 1);
-  } catch (const YAML::Exception& e) {
-    return ReaderError(e);
-  } catch (const std::exception& e) {
-    return base::Errorf("yaml: %s", e.what());
-  }
+const std::string& EmptyText() {
+  static const std::string empty;
+  return empty;
 }
 
 base::Error DuplicateKey(int line, std::string_view key) {
@@ -241,50 +248,37 @@ base::Error DuplicateKey(int line, std::string_view key) {
 
 }  // namespace
 
-Node::Node() : n_(std::make_unique<YAML::Node>()) {}
-Node::Node(const YAML::Node& n) : n_(std::make_unique<YAML::Node>(n)) {}
-Node::Node(const Node& o) : n_(std::make_unique<YAML::Node>(*o.n_)) {}
-Node& Node::operator=(const Node& o) {
-  // A new handle: YAML::Node's own assignment would write into the shared document.
-  if (this != &o) n_ = std::make_unique<YAML::Node>(*o.n_);
-  return *this;
-}
-Node::~Node() = default;
+Node::Node() = default;
+Node::Node(std::shared_ptr<const detail::Tree> tree, const detail::Data* d)
+    : tree_(std::move(tree)), d_(d) {}
 
-Node::Kind Node::kind() const {
-  switch (n_->Type()) {
-    case YAML::NodeType::Scalar:
-      return Kind::kScalar;
-    case YAML::NodeType::Sequence:
-      return Kind::kSequence;
-    case YAML::NodeType::Map:
-      return Kind::kMap;
-    default:
-      return Kind::kNull;
-  }
+Node::Kind Node::kind() const { return d_ == nullptr ? Kind::kNull : d_->kind; }
+
+int Node::Line() const { return LineOf(d_); }
+
+const std::string& Node::Scalar() const {
+  return d_ != nullptr && d_->kind == Kind::kScalar ? d_->scalar : EmptyText();
 }
 
-int Node::Line() const { return LineOf(*n_); }
+std::string Node::Tag() const { return d_ == nullptr ? "" : d_->tag; }
 
-const std::string& Node::Scalar() const { return n_->Scalar(); }
-
-std::string Node::Tag() const { return n_->Tag(); }
-
-bool Node::IsPlain() const { return IsScalar() && n_->Tag() == "?"; }
+bool Node::IsPlain() const { return IsScalar() && d_->tag == "?"; }
 
 std::vector<Node> Node::Elements() const {
   std::vector<Node> out;
   if (!IsSequence()) return out;
-  out.reserve(n_->size());
-  for (auto it = n_->begin(); it != n_->end(); ++it) out.emplace_back(*it);
+  out.reserve(d_->items.size());
+  for (const Data* e : d_->items) out.emplace_back(tree_, e);
   return out;
 }
 
 std::vector<std::pair<Node, Node>> Node::Entries() const {
   std::vector<std::pair<Node, Node>> out;
   if (!IsMap()) return out;
-  for (auto it = n_->begin(); it != n_->end(); ++it)
-    out.emplace_back(Node(it->first), Node(it->second));
+  out.reserve(d_->items.size() / 2);
+  for (size_t i = 0; i + 1 < d_->items.size(); i += 2) {
+    out.emplace_back(Node(tree_, d_->items[i]), Node(tree_, d_->items[i + 1]));
+  }
   return out;
 }
 
@@ -309,80 +303,180 @@ base::Result<Node> Parse(std::string_view text) {
 
 namespace {
 
-// Where each document begins and whether it holds anything, without building a tree.
-class documentStarts : public YAML::EventHandler {
- public:
-  struct start {
-    YAML::Mark mark;
-    bool empty = true;
-  };
-  std::vector<start> starts;
+// yaml-cpp's limit, kept so that documents it read still read.
+constexpr size_t kMaxNesting = 2000;
 
-  void OnDocumentStart(const YAML::Mark& mark) override { starts.push_back({mark}); }
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { filled(); }
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                const std::string&) override {
-    filled();
+// Builds the nodes of every document of a text from the parser's events, in one pass.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text), tree_(std::make_shared<detail::Tree>()) {
+    yaml_parser_initialize(&parser_);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
   }
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                       YAML::EmitterStyle::value) override {
-    filled();
+  ~Reader() { yaml_parser_delete(&parser_); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  base::Result<std::vector<Node>> Read() {
+    std::vector<Node> docs;
+    for (;;) {
+      yaml_event_t ev;
+      if (yaml_parser_parse(&parser_, &ev) == 0) return ParserError();
+      auto r = Handle(ev, docs);
+      bool end = ev.type == YAML_STREAM_END_EVENT;
+      yaml_event_delete(&ev);
+      if (!r.ok()) return r.error();
+      if (end) break;
+    }
+    return docs;
   }
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                  YAML::EmitterStyle::value) override {
-    filled();
-  }
-  void OnMapEnd() override {}
 
  private:
-  void filled() {
-    if (!starts.empty()) starts.back().empty = false;
-  }
-};
+  struct open {
+    Data* node;
+    bool flow;
+  };
 
-// yaml-cpp's reader meets text that begins no node (a "," or a closing bracket where a
-// document would begin) by handing out the same empty document again and again, without end.
-// Read ahead for the documents alone and stop at the first one that begins where the one
-// before it began.
-std::optional<base::Error> StuckDocument(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  YAML::Parser parser(in);
-  documentStarts seen;
-  while (parser.HandleNextDocument(seen)) {
-    size_t n = seen.starts.size();
-    if (n < 2 || seen.starts[n - 1].mark.pos != seen.starts[n - 2].mark.pos) continue;
-    const YAML::Mark& at = seen.starts[n - 1].mark;
-    bool anything = false;
-    for (size_t i = 0; i + 1 < n; ++i) anything = anything || !seen.starts[i].empty;
-    if (anything) {
-      return base::Errorf("yaml: line %d: text after the end of the document", at.line + 1);
+  base::Result<void> Handle(const yaml_event_t& ev, std::vector<Node>& docs) {
+    switch (ev.type) {
+      case YAML_DOCUMENT_START_EVENT:
+        anchors_.clear();
+        root_ = nullptr;
+        break;
+      case YAML_DOCUMENT_END_EVENT:
+        docs.emplace_back(root_ == nullptr ? Node() : Node(tree_, root_));
+        if (root_ != nullptr && root_->kind != Node::Kind::kNull) filled_ = true;
+        break;
+      case YAML_ALIAS_EVENT: {
+        auto it = anchors_.find(reinterpret_cast<const char*>(ev.data.alias.anchor));
+        if (it == anchors_.end()) {
+          return base::Errorf("yaml: line %d: the referenced anchor is not defined",
+                              ev.start_mark.line + 1);
+        }
+        Add(it->second);
+        break;
+      }
+      case YAML_SCALAR_EVENT: {
+        const auto& sc = ev.data.scalar;
+        Data* d = New(ev, sc.anchor, sc.tag);
+        bool plain = sc.style == YAML_PLAIN_SCALAR_STYLE;
+        if (sc.tag == nullptr) d->tag = plain ? "?" : "!";
+        d->scalar.assign(reinterpret_cast<const char*>(sc.value), sc.length);
+        d->kind = plain && d->tag == "?" && IsNullWord(d->scalar) ? Node::Kind::kNull
+                                                                  : Node::Kind::kScalar;
+        if (d->kind == Node::Kind::kNull) d->scalar.clear();
+        Add(d);
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
+        if (stack_.size() >= kMaxNesting) {
+          return base::Errorf("yaml: line %d: document nested too deeply",
+                              ev.start_mark.line + 1);
+        }
+        Data* d = seq ? New(ev, ev.data.sequence_start.anchor, ev.data.sequence_start.tag)
+                      : New(ev, ev.data.mapping_start.anchor, ev.data.mapping_start.tag);
+        if (d->tag.empty()) d->tag = "?";
+        d->kind = seq ? Node::Kind::kSequence : Node::Kind::kMap;
+        Add(d);
+        bool flow = seq ? ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
+                        : ev.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+        stack_.push_back({d, flow});
+        break;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        if (!stack_.empty()) stack_.pop_back();
+        break;
+      default:
+        break;
     }
-    size_t pos = std::min(static_cast<size_t>(std::max(at.pos, 0)), text.size());
-    return base::Errorf("yaml: line %d: unexpected '%s'", at.line + 1,
-                        base::Printable(text.substr(pos, pos < text.size() ? 1 : 0)));
+    return base::Ok();
   }
-  return std::nullopt;
-}
+
+  Data* New(const yaml_event_t& ev, const yaml_char_t* anchor, const yaml_char_t* tag) {
+    Data& d = tree_->nodes.emplace_back();
+    d.line = static_cast<int>(ev.start_mark.line) + 1;
+    if (tag != nullptr) d.tag = reinterpret_cast<const char*>(tag);
+    // An anchor names its node from here on, the node's own contents included.
+    if (anchor != nullptr) anchors_[reinterpret_cast<const char*>(anchor)] = &d;
+    return &d;
+  }
+
+  void Add(const Data* d) {
+    if (stack_.empty()) {
+      root_ = d;
+    } else {
+      stack_.back().node->items.push_back(d);
+    }
+  }
+
+  // The parser's complaint, in the words this reader has always used where they differ.
+  base::Error ParserError() {
+    if (parser_.error == YAML_MEMORY_ERROR) return base::Error("yaml: out of memory");
+    std::string problem = parser_.problem != nullptr ? parser_.problem : "cannot read the text";
+    size_t line = 0;
+    size_t pos = 0;
+    if (parser_.error == YAML_READER_ERROR) {
+      pos = std::min(parser_.problem_offset, text_.size());
+      line = static_cast<size_t>(std::count(text_.begin(), text_.begin() + pos, '\n'));
+    } else {
+      pos = std::min(parser_.problem_mark.index, text_.size());
+      line = parser_.problem_mark.line;
+    }
+    // The parser ends the last line of a text that lacks its line break.
+    if (pos >= text_.size()) line = static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n'));
+    bool at_end = pos >= text_.size() ||
+                  text_.find_first_not_of(" \t\r\n", pos) == std::string_view::npos;
+    if (problem == "did not find expected <document start>") {
+      problem = "text after the end of the document";
+    } else if (problem == "did not find expected ',' or ']'" ||
+               (at_end && !stack_.empty() && stack_.back().flow &&
+                stack_.back().node->kind == Node::Kind::kSequence)) {
+      problem = "end of sequence flow not found";
+    } else if (problem == "did not find expected ',' or '}'" ||
+               (at_end && !stack_.empty() && stack_.back().flow &&
+                stack_.back().node->kind == Node::Kind::kMap)) {
+      problem = "end of map flow not found";
+    } else if (problem == "did not find expected node content" && stack_.empty() &&
+               root_ == nullptr) {
+      // Text that begins no node where a document would begin.
+      problem = filled_ ? "text after the end of the document"
+                    : base::Format("unexpected '%s'",
+                                   base::Printable(text_.substr(pos, pos < text_.size() ? 1 : 0)));
+    }
+    return base::Errorf("yaml: line %d: %s", line + 1, problem);
+  }
+
+  std::string_view text_;
+  yaml_parser_t parser_;
+  std::shared_ptr<detail::Tree> tree_;
+  std::unordered_map<std::string, Data*> anchors_;
+  std::vector<open> stack_;
+  const Data* root_ = nullptr;
+  bool filled_ = false;
+};
 
 }  // namespace
 
 base::Result<std::vector<Node>> ParseAll(std::string_view text) {
-  return Guarded([&]() -> base::Result<std::vector<Node>> {
-    if (auto stuck = StuckDocument(text)) return *stuck;
-    std::vector<Node> out;
-    for (const YAML::Node& d : YAML::LoadAll(std::string(text))) out.emplace_back(d);
-    // Without an alias the tree is no larger than the text.
-    if (text.find('*') != std::string_view::npos) {
-      for (const Node& d : out) {
-        auto size = Expanded(d);
-        if (!size.ok()) return base::Errorf("yaml: %s", size.error().Text());
-      }
+  std::vector<Node> out;
+  try {
+    Reader reader(text);
+    ASSIGN_OR_RETURN(out, reader.Read());
+  } catch (const std::exception& e) {
+    return base::Errorf("yaml: %s", e.what());
+  }
+  // Without an alias the tree is no larger than the text.
+  if (text.find('*') != std::string_view::npos) {
+    for (const Node& d : out) {
+      auto size = Expanded(d);
+      if (!size.ok()) return base::Errorf("yaml: %s", size.error().Text());
     }
-    return out;
-  });
+  }
+  return out;
 }
 
 base::Error TypeError(const Node& n, std::string_view want) {
@@ -408,7 +502,7 @@ base::Result<void> Decode(const Node& n, int64_t& out) {
     out = 0;
     return base::Ok();
   }
-  if (!n.IsScalar() || !Untyped(n.raw())) return TypeError(n, "an integer");
+  if (!n.IsScalar() || !UntypedNode(n)) return TypeError(n, "an integer");
   int64_t v = 0;
   switch (ParseInt(n.Scalar(), &v)) {
     case IntResult::kOk:
@@ -437,7 +531,7 @@ base::Result<void> Decode(const Node& n, bool& out) {
     out = false;
     return base::Ok();
   }
-  if (n.IsScalar() && Untyped(n.raw())) {
+  if (n.IsScalar() && UntypedNode(n)) {
     if (auto b = BoolWord(n.Scalar())) {
       out = *b;
       return base::Ok();
@@ -451,7 +545,7 @@ base::Result<void> Decode(const Node& n, double& out) {
     out = 0;
     return base::Ok();
   }
-  if (n.IsScalar() && Untyped(n.raw())) {
+  if (n.IsScalar() && UntypedNode(n)) {
     bool out_of_range = false;
     if (auto d = ParseDouble(n.Scalar(), &out_of_range)) {
       out = *d;
@@ -530,56 +624,63 @@ class Converter {
       : max_nodes_(max_nodes), plain_key_(plain_key) {}
 
   // The number of nodes of the expanded tree under `n`, found before anything is built, in
-  // time proportional to the distinct nodes: each shared node is counted once. yaml-cpp hands
-  // out a node's own tag text, so its address names the node. The texts of the expanded tree
-  // are bounded too: an alias of one long text copies it once per use.
-  base::Result<size_t> Size(const YAML::Node& n, int depth) {
-    ASSIGN_OR_RETURN(extent e, Extent(n, depth));
+  // time proportional to the distinct nodes: each shared node is counted once. The texts of
+  // the expanded tree are bounded too: an alias of one long text copies it once per use.
+  base::Result<size_t> Size(const Node& n) {
+    if (n.data() == nullptr) return size_t{1};
+    ASSIGN_OR_RETURN(extent e, Extent(n.data(), 0));
     return e.nodes;
   }
 
-  base::Result<json::Value> Convert(const YAML::Node& n) {
+  base::Result<json::Value> Convert(const Node& n) { return Convert(n.tree(), n.data()); }
+
+ private:
+  base::Result<json::Value> Convert(const std::shared_ptr<const detail::Tree>& tree,
+                                    const Data* d) {
     if (++built_ > max_nodes_) return TooLarge();
-    switch (n.Type()) {
-      case YAML::NodeType::Scalar:
-        return Scalar(n);
-      case YAML::NodeType::Sequence: {
+    if (d == nullptr) return json::Value();
+    switch (d->kind) {
+      case Node::Kind::kScalar:
+        return Scalar(d);
+      case Node::Kind::kSequence: {
         json::Array arr;
-        arr.reserve(n.size());
-        for (auto it = n.begin(); it != n.end(); ++it) {
-          ASSIGN_OR_RETURN(json::Value v, Convert(*it));
+        arr.reserve(d->items.size());
+        for (const Data* e : d->items) {
+          ASSIGN_OR_RETURN(json::Value v, Convert(tree, e));
           arr.push_back(std::move(v));
         }
         return json::Value(std::move(arr));
       }
-      case YAML::NodeType::Map: {
+      case Node::Kind::kMap: {
         json::Object obj;
-        for (auto it = n.begin(); it != n.end(); ++it) {
-          YAML::Node k = it->first;  // a copy: the iterator hands out a temporary
-          if (!k.IsScalar() && !k.IsNull()) return TypeError(Node(k), "a mapping key");
+        for (size_t i = 0; i + 1 < d->items.size(); i += 2) {
+          const Data* k = d->items[i];
+          if (k->kind != Node::Kind::kScalar && k->kind != Node::Kind::kNull) {
+            return TypeError(Node(tree, k), "a mapping key");
+          }
           std::string key = KeyOf(k);
           if (obj.count(key) != 0) return DuplicateKey(LineOf(k), key);
-          ASSIGN_OR_RETURN(json::Value v, Convert(it->second));
+          ASSIGN_OR_RETURN(json::Value v, Convert(tree, d->items[i + 1]));
           obj.emplace(std::move(key), std::move(v));
         }
         return json::Value(std::move(obj));
       }
-      default:
-        return json::Value();
+      case Node::Kind::kNull:
+        break;
     }
+    return json::Value();
   }
 
- private:
-  std::string KeyOf(const YAML::Node& k) const {
-    if (!plain_key_) return k.Scalar();
-    if (k.IsNull()) return plain_key_(json::Value());
-    if (!Untyped(k)) return k.Scalar();
+  std::string KeyOf(const Data* k) const {
+    if (!plain_key_) return k->kind == Node::Kind::kScalar ? k->scalar : std::string();
+    if (k->kind == Node::Kind::kNull) return plain_key_(json::Value());
+    if (!Untyped(k->tag)) return k->scalar;
     return plain_key_(Scalar(k));
   }
 
-  static json::Value Scalar(const YAML::Node& n) {
-    const std::string& s = n.Scalar();
-    if (!Untyped(n)) return json::Value(s);
+  static json::Value Scalar(const Data* d) {
+    const std::string& s = d->scalar;
+    if (!Untyped(d->tag)) return json::Value(s);
     if (IsNullWord(s)) return json::Value();
     if (auto b = BoolWord(s)) return json::Value(*b);
     if (auto num = CoreNumberText(s)) return json::Value::NumberText(std::move(*num));
@@ -591,24 +692,25 @@ class Converter {
     size_t bytes = 0;
   };
 
-  base::Result<extent> Extent(const YAML::Node& n, int depth) {
-    if (depth > kMaxDepth) return TooDeep(n);
-    const void* id = &n.Tag();
-    if (auto it = sizes_.find(id); it != sizes_.end()) {
+  base::Result<extent> Extent(const Data* d, int depth) {
+    if (depth > kMaxDepth) return TooDeep(d);
+    if (auto it = sizes_.find(d); it != sizes_.end()) {
       if (it->second.nodes == kInProgress) {
-        return base::Errorf("line %d: an alias refers to a node that contains it", LineOf(n));
+        return base::Errorf("line %d: an alias refers to a node that contains it", LineOf(d));
       }
       return it->second;
     }
-    extent e{1, n.IsScalar() ? n.Scalar().size() : 0};
-    if (n.IsSequence() || n.IsMap()) {
-      sizes_[id] = extent{kInProgress, 0};
-      for (auto it = n.begin(); it != n.end(); ++it) {
-        if (n.IsMap()) {
-          YAML::Node key = it->first;
-          if (key.IsScalar()) e.bytes += key.Scalar().size();
+    bool map = d->kind == Node::Kind::kMap;
+    extent e{1, d->kind == Node::Kind::kScalar ? d->scalar.size() : 0};
+    if (map || d->kind == Node::Kind::kSequence) {
+      sizes_[d] = extent{kInProgress, 0};
+      for (size_t i = 0; i < d->items.size(); ++i) {
+        const Data* child = d->items[i];
+        if (map && i % 2 == 0) {
+          // Keys count for their texts only: a collection is no key of a value.
+          if (child->kind == Node::Kind::kScalar) e.bytes += child->scalar.size();
+          continue;
         }
-        YAML::Node child = n.IsMap() ? YAML::Node(it->second) : YAML::Node(*it);
         ASSIGN_OR_RETURN(extent c, Extent(child, depth + 1));
         e.nodes += c.nodes;
         e.bytes += c.bytes;
@@ -616,13 +718,13 @@ class Converter {
       }
     }
     if (e.nodes > max_nodes_ || e.bytes > kMaxBytes) return TooLarge();
-    sizes_[id] = e;
+    sizes_[d] = e;
     return e;
   }
 
   base::Error TooLarge() const { return base::Error("document too large"); }
-  base::Error TooDeep(const YAML::Node& n) const {
-    return base::Errorf("line %d: document nested too deeply", LineOf(n));
+  base::Error TooDeep(const Data* d) const {
+    return base::Errorf("line %d: document nested too deeply", LineOf(d));
   }
 
   static constexpr size_t kInProgress = std::numeric_limits<size_t>::max();
@@ -630,23 +732,21 @@ class Converter {
   size_t max_nodes_;
   const KeyText& plain_key_;
   size_t built_ = 0;
-  std::unordered_map<const void*, extent> sizes_;
+  std::unordered_map<const Data*, extent> sizes_;
 };
 
 base::Result<size_t> Expanded(const Node& n) {
   static const KeyText none;
   Converter c(kMaxNodes, none);
-  return c.Size(n.raw(), 0);
+  return c.Size(n);
 }
 
 }  // namespace
 
 base::Result<json::Value> ToJson(const Node& n, size_t max_nodes, const KeyText& plain_key) {
-  return Guarded([&]() -> base::Result<json::Value> {
-    Converter c(max_nodes, plain_key);
-    TRY(c.Size(n.raw(), 0));
-    return c.Convert(n.raw());
-  });
+  Converter c(max_nodes, plain_key);
+  TRY(c.Size(n));
+  return c.Convert(n);
 }
 
 namespace {

@@ -1,4 +1,4 @@
-// YAML reading (through yaml-cpp) into records with strict keys, and the writer whose output a
+// YAML reading (through libyaml's event parser, in one pass) into records with strict keys, and the writer whose output a
 // YAML 1.1 reader such as kubectl's reads back to the same values.
 #pragma once
 
@@ -15,11 +15,12 @@
 #include "base/result.h"
 #include "json/value.h"
 
-namespace YAML {
-class Node;
-}
-
 namespace morlisk::yaml {
+
+namespace detail {
+struct Data;
+struct Tree;
+}  // namespace detail
 
 // One node of a parsed document. Cheap to copy (shares the document).
 class Node {
@@ -27,10 +28,7 @@ class Node {
   enum class Kind { kNull, kScalar, kSequence, kMap };
 
   Node();
-  explicit Node(const YAML::Node& n);
-  Node(const Node&);
-  Node& operator=(const Node&);
-  ~Node();
+  Node(std::shared_ptr<const detail::Tree> tree, const detail::Data* d);
 
   Kind kind() const;
   bool IsNull() const { return kind() == Kind::kNull; }
@@ -50,10 +48,12 @@ class Node {
   std::vector<Node> Elements() const;
   std::vector<std::pair<Node, Node>> Entries() const;
 
-  const YAML::Node& raw() const { return *n_; }
+  const detail::Data* data() const { return d_; }
+  const std::shared_ptr<const detail::Tree>& tree() const { return tree_; }
 
  private:
-  std::unique_ptr<YAML::Node> n_;
+  std::shared_ptr<const detail::Tree> tree_;
+  const detail::Data* d_ = nullptr;
 };
 
 // Reads the one document of a text (an empty text is one null document); any text after it
