@@ -1,6 +1,7 @@
 // Reading the corpus' largest OpenAPI document with each YAML library that could sit under the
-// strict reader: yaml-cpp (what it uses now, a node tree), libyaml (events) and libfyaml (a
-// node tree, and events). Only the libraries' own work: the strict layer is not on top.
+// strict reader: yaml-cpp (a node tree), libyaml (events; what the strict reader is built on)
+// and libfyaml (a node tree, and events); then the strict reader itself (yaml::Parse, and
+// yaml::Parse with yaml::ToJson), for the cost of the layer on top.
 #include <benchmark/benchmark.h>
 #include <libfyaml.h>
 #include <yaml-cpp/yaml.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "yaml/yaml.h"
 
 namespace {
 
@@ -71,6 +73,21 @@ void BM_LibFyamlEvents(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
 }
 BENCHMARK(BM_LibFyamlEvents)->Unit(benchmark::kMillisecond);
+
+void BM_StrictParse(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(morlisk::yaml::Parse(Document()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(Document().size()));
+}
+BENCHMARK(BM_StrictParse)->Unit(benchmark::kMillisecond);
+
+void BM_StrictParseToJson(benchmark::State& state) {
+  for (auto _ : state) {
+    auto doc = morlisk::yaml::Parse(Document());
+    benchmark::DoNotOptimize(morlisk::yaml::ToJson(*doc));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(Document().size()));
+}
+BENCHMARK(BM_StrictParseToJson)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
