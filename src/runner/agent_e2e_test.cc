@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "agent/running_test.h"
@@ -68,12 +70,15 @@ Scenario: an order is placed over HTTP in protobuf
   Then [web] [HTTP] responds 201 with {"id": "7"}
 )flow";
 
-// Runs the scenarios of one file as a flow through the agent; the console output goes to `out`.
-Result runFlow(agentapi::Agent& agent, const char* text, Texts brokers, std::string& out) {
+// Runs the scenarios of one file as a flow through the agent, with the recording proxies in front
+// of the services `recorded`; the console output goes to `out`.
+Result runFlow(agentapi::Agent& agent, const char* text, Texts brokers, std::string& out,
+               Texts recorded = {}) {
   Runner r;
   r.LW = testing::fixtureWorkspace();
   r.Agent = &agent;
   r.Brokers = std::move(brokers);
+  r.Recorded = std::move(recorded);
   r.Out = [&](std::string_view s) { out += s; };
   r.Poll = std::chrono::milliseconds(50);
   corvinth::Flow flow;
@@ -184,6 +189,110 @@ TEST(AgentE2ETest, AMessageThroughAnExchangeAndItsAnswer) {
   }
   EXPECT_EQ(events, (Texts{"rabbitmq morlisk -> (shop/paid) shop/paid",
                            "rabbitmq ? -> (shop/receipt) shop/receipt"}));
+}
+
+const char kCharge[] = R"flow(Scenario: a charge goes through the proxy in front of billing
+  When [HTTP] POST /charges inputs [billing] with {"order": 7}
+  Then [billing] [HTTP] responds 201 with {"charge": "c-7"}
+  Then [web] [HTTP] POST /charges inputs [billing] with {"order": 7}
+
+@timeout('1s')
+Scenario: a wrong expectation of the recorded request fails
+  When [HTTP] POST /charges inputs [billing] with {"order": 8}
+  Then [web] [HTTP] POST /charges inputs [billing] with {"order": 9}
+)flow";
+
+// The recording proxy in front of a service, as the agent program serves it in proxy mode.
+class proxyProgram {
+ public:
+  explicit proxyProgram(const std::string& target) {
+    auto line = child_.Start(MORLISK_AGENT_BINARY, {"proxy"},
+                             {{"MORLISK_AGENT_TOKEN", agent::testing::kToken},
+                              {"LISTEN", "127.0.0.1:0"},
+                              {"ADMIN", "127.0.0.1:0"},
+                              {"TARGET", target}});
+    if (!line.ok()) {
+      ADD_FAILURE() << line.error().Text();
+      return;
+    }
+    // "morlisk-agent proxy: serving on H:P for T, admin on H:P"
+    auto words = base::Split(*line, " ");
+    if (words.size() < 10) {
+      ADD_FAILURE() << *line;
+      return;
+    }
+    auto port = words[4].substr(words[4].rfind(':') + 1);
+    port_ = std::stoi(std::string(base::TrimSuffix(port, ",")));
+    admin_ = words[9];
+  }
+  int port() const { return port_; }
+  const std::string& admin() const { return admin_; }
+
+ private:
+  agent::testing::Child child_;
+  int port_ = 0;
+  std::string admin_;
+};
+
+// A trigger through the recording proxy in front of a small real service, and the checks on
+// what the proxy recorded. The agent tells callers apart by the cluster's pod list, answered
+// here by the test: the loopback address is the pod of "web".
+TEST(AgentE2ETest, ARequestThroughTheRecordingProxy) {
+  http::Server billing;
+  std::atomic<int> charged = 0;
+  billing.Handle("POST /charges", [&](http::Request& req, http::ResponseWriter& w) {
+    auto order = json::Parse(req.body);
+    const json::Value* n = order.ok() ? order->Find("order") : nullptr;
+    if (n == nullptr) {
+      w.Send(400, {}, "");
+      return;
+    }
+    ++charged;
+    w.Send(201, {{"Content-Type", "application/json"}},
+           "{\"charge\": \"c-" + json::Write(*n) + "\"}");
+  });
+  ASSERT_TRUE(billing.Start().ok());
+  http::Server kube;
+  kube.Handle("GET /api/v1/namespaces/shop/pods", [](http::Request& req, http::ResponseWriter& w) {
+    bool token = req.headers.Value("Authorization") == "Bearer kube-token";
+    w.Send(token ? 200 : 401, {{"Content-Type", "application/json"}},
+           token ? R"({"items": [{"metadata": {"labels": {"app.kubernetes.io/name": "web"}},)"
+                   R"( "status": {"podIP": "127.0.0.1"}}]})"
+                 : "");
+  });
+  ASSERT_TRUE(kube.Start().ok());
+  std::filesystem::path account =
+      std::filesystem::path(::testing::TempDir()) / ("account-" + std::to_string(getpid()));
+  std::filesystem::create_directories(account);
+  std::ofstream(account / "token") << "kube-token\n";
+  std::ofstream(account / "namespace") << "shop\n";
+
+  proxyProgram proxy("http://127.0.0.1:" + std::to_string(billing.Port()));
+  ASSERT_GT(proxy.port(), 0);
+  agent::testing::Agent program(
+      {{"MORLISK_PROXY_ADMIN", proxy.admin()},
+       {"MORLISK_KUBE_API", "http://127.0.0.1:" + std::to_string(kube.Port())},
+       {"MORLISK_SERVICE_ACCOUNT", account.string()}});
+  ASSERT_FALSE(program.base().empty());
+  loopbackAgent client(
+      agentapi::NewAgentClient(base::Context::Background(), program.base(), agent::testing::kToken),
+      proxy.port());
+
+  std::string out;
+  Result result = runFlow(client, kCharge, {}, out, {"billing"});
+  std::filesystem::remove_all(account);
+
+  ASSERT_EQ(result.Cases.size(), 2u) << out;
+  EXPECT_EQ(result.Passed, 1) << out;
+  EXPECT_EQ(result.Failed, 1) << out;
+  EXPECT_TRUE(result.Cases[0].Failures.empty()) << base::Join(result.Cases[0].Failures, "\n");
+  EXPECT_EQ(result.Cases[1].Failures,
+            (Texts{"line 11: [web] did not call [billing] with POST /charges; closest:\n"
+                   "request differs: $.order: expected 9, got 8 (got {\"order\":8})",
+                   "(waited 1s; set @timeout('...') to wait longer)"}));
+  // Both triggers reached the service through the proxy, and the runner cleared the first
+  // scenario's record before the second (the miss above names only the second's request).
+  EXPECT_EQ(charged, 2);
 }
 
 }  // namespace
