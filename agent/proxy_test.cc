@@ -25,30 +25,11 @@ using namespace std::chrono_literals;
 using testing::Child;
 using testing::kToken;
 
-// The proxy program, started with the settings given and LISTEN on a free loopback port.
-class ProxyProgram {
+// The proxy program, started with the settings given and LISTEN on a free loopback port, with
+// calls to its admin port.
+class ProxyProgram : public testing::Proxy {
  public:
-  explicit ProxyProgram(std::map<std::string, std::string> env) {
-    env.emplace("MORLISK_AGENT_TOKEN", kToken);
-    env.emplace("LISTEN", "127.0.0.1:0");
-    env.emplace("ADMIN", "127.0.0.1:0");
-    auto line = child_.Start(MORLISK_AGENT_BINARY, {"proxy"}, std::move(env));
-    if (!line.ok()) {
-      ADD_FAILURE() << line.error().Text();
-      return;
-    }
-    // "morlisk-agent proxy: serving on H:P for T, admin on H:P"
-    auto words = base::Split(*line, " ");
-    if (words.size() < 10) {
-      ADD_FAILURE() << *line;
-      return;
-    }
-    base_ = "http://" + words[4];
-    admin_ = "http://" + words[9];
-  }
-  const std::string& base() const { return base_; }
-  std::string admin() const { return std::string(base::TrimPrefix(admin_, "http://")); }
-  int pid() const { return child_.pid(); }
+  using testing::Proxy::Proxy;
 
   http::ClientResponse Admin(const std::string& method, const std::string& path,
                              const std::string& body = "", const std::string& token = kToken) const {
@@ -79,9 +60,6 @@ class ProxyProgram {
     return -1;
   }
 
- private:
-  Child child_;
-  std::string base_, admin_;
 };
 
 http::ClientResponse Call(const std::string& method, const std::string& url, std::string body = "",

@@ -12,6 +12,7 @@
 #include "agentapi/records.h"
 #include "base/process.h"
 #include "base/testing.h"
+#include "base/text.h"
 #include "http/client.h"
 #include "json/value.h"
 
@@ -139,6 +140,40 @@ class Agent {
  private:
   Child child_;
   std::string base_;
+};
+
+// The agent program in proxy mode, with the settings given and LISTEN and ADMIN on free loopback
+// ports unless they are given.
+class Proxy {
+ public:
+  explicit Proxy(std::map<std::string, std::string> env) {
+    env.emplace("MORLISK_AGENT_TOKEN", kToken);
+    env.emplace("LISTEN", "127.0.0.1:0");
+    env.emplace("ADMIN", "127.0.0.1:0");
+    auto line = child_.Start(MORLISK_AGENT_BINARY, {"proxy"}, std::move(env));
+    if (!line.ok()) {
+      ADD_FAILURE() << line.error().Text();
+      return;
+    }
+    // "morlisk-agent proxy: serving on H:P for T, admin on H:P"
+    auto words = base::Split(*line, " ");
+    if (words.size() < 10) {
+      ADD_FAILURE() << *line;
+      return;
+    }
+    base_ = "http://" + words[4];
+    admin_ = "http://" + words[9];
+  }
+  // The service's port as the proxy serves it ("http://H:P"; empty when it did not start).
+  const std::string& base() const { return base_; }
+  int port() const { return base_.empty() ? 0 : std::stoi(base_.substr(base_.rfind(':') + 1)); }
+  // The admin port, as the agent is told it ("H:P").
+  std::string admin() const { return std::string(base::TrimPrefix(admin_, "http://")); }
+  int pid() const { return child_.pid(); }
+
+ protected:
+  Child child_;
+  std::string base_, admin_;
 };
 
 // The `error` of an ErrorBody answer.

@@ -202,38 +202,6 @@ Scenario: a wrong expectation of the recorded request fails
   Then [web] [HTTP] POST /charges inputs [billing] with {"order": 9}
 )flow";
 
-// The recording proxy in front of a service, as the agent program serves it in proxy mode.
-class proxyProgram {
- public:
-  explicit proxyProgram(const std::string& target) {
-    auto line = child_.Start(MORLISK_AGENT_BINARY, {"proxy"},
-                             {{"MORLISK_AGENT_TOKEN", agent::testing::kToken},
-                              {"LISTEN", "127.0.0.1:0"},
-                              {"ADMIN", "127.0.0.1:0"},
-                              {"TARGET", target}});
-    if (!line.ok()) {
-      ADD_FAILURE() << line.error().Text();
-      return;
-    }
-    // "morlisk-agent proxy: serving on H:P for T, admin on H:P"
-    auto words = base::Split(*line, " ");
-    if (words.size() < 10) {
-      ADD_FAILURE() << *line;
-      return;
-    }
-    auto port = words[4].substr(words[4].rfind(':') + 1);
-    port_ = std::stoi(std::string(base::TrimSuffix(port, ",")));
-    admin_ = words[9];
-  }
-  int port() const { return port_; }
-  const std::string& admin() const { return admin_; }
-
- private:
-  agent::testing::Child child_;
-  int port_ = 0;
-  std::string admin_;
-};
-
 // A trigger through the recording proxy in front of a small real service, and the checks on
 // what the proxy recorded. The agent tells callers apart by the cluster's pod list, answered
 // here by the test: the loopback address is the pod of "web".
@@ -267,7 +235,7 @@ TEST(AgentE2ETest, ARequestThroughTheRecordingProxy) {
   std::ofstream(account / "token") << "kube-token\n";
   std::ofstream(account / "namespace") << "shop\n";
 
-  proxyProgram proxy("http://127.0.0.1:" + std::to_string(billing.Port()));
+  agent::testing::Proxy proxy({{"TARGET", "http://127.0.0.1:" + std::to_string(billing.Port())}});
   ASSERT_GT(proxy.port(), 0);
   agent::testing::Agent program(
       {{"MORLISK_PROXY_ADMIN", proxy.admin()},
