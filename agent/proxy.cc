@@ -154,6 +154,7 @@ base::Result<ProxyConfig> ProxyConfig::FromEnv(const std::map<std::string, std::
   c.target_host = std::string(rest.substr(0, colon));
   c.target = "http://" + std::string(rest);
   c.record = get("RECORD");
+  if (c.record.empty()) c.record = std::string(base::TrimSuffix(c.target_host, "-real"));
   for (const std::string& p : base::Split(get("TCP"), " ")) {
     if (p.empty()) continue;
     ASSIGN_OR_RETURN(int port, PortOf("TCP", p));
@@ -192,9 +193,9 @@ void Recorder::Add(agentapi::Record r) {
   // A note at the first drop and at every thousandth, not one line for each.
   if (dropped_ != before && (before == 0 || dropped_ / 1000 != before / 1000)) {
     std::fprintf(stderr,
-                 "morlisk-agent proxy: the oldest records are dropped to stay within %zu records "
-                 "and %zu bytes (%llu dropped since the last clear)\n",
-                 max_records_, max_bytes_, static_cast<unsigned long long>(dropped_));
+                 "morlisk-agent proxy: the oldest records of %s are dropped to stay within %zu "
+                 "records and %zu bytes (%llu dropped since the last clear)\n",
+                 name_.c_str(), max_records_, max_bytes_, static_cast<unsigned long long>(dropped_));
   }
 }
 
@@ -647,7 +648,7 @@ Proxy::Proxy(ProxyConfig config)
       admin_(AdminOptions(config_)),
       front_(std::make_unique<Front>()),
       tcp_(std::make_unique<TCPRelay>()),
-      records_(config_.max_records, config_.max_record_bytes) {
+      records_(config_.record, config_.max_records, config_.max_record_bytes) {
   RegisterAdmin(admin_);
 }
 
@@ -760,18 +761,30 @@ void Proxy::RegisterAdmin(http::Server& server) {
     fault_ = body.Fault;
     return std::string("{}");
   });
-  route("GET /records", [this](http::Request&, http::Headers& headers) -> base::Result<std::string> {
+  // The agent names the records it asks for; this proxy keeps only those of its own name.
+  std::string name = config_.record;
+  auto mine = [name](const http::Request& req) -> base::Result<void> {
+    std::string asked = req.Query("service");
+    if (!asked.empty() && asked != name) {
+      return base::Errorf("this proxy records %q, not %q", name, asked);
+    }
+    return base::Ok();
+  };
+  route("GET /records", [this, mine](http::Request& req, http::Headers& headers) -> base::Result<std::string> {
+    TRY(mine(req));
     // Taken before the records, so that the count never names records that the answer holds.
     uint64_t dropped = records_.Dropped();
     std::string body = agentapi::Encode(records_.All());
     if (dropped > 0) headers.Set("X-Morlisk-Records-Dropped", std::to_string(dropped));
     return body;
   });
-  route("POST /records/clear", [this](http::Request&, http::Headers&) -> base::Result<std::string> {
+  route("POST /records/clear", [this, mine](http::Request& req, http::Headers&) -> base::Result<std::string> {
+    TRY(mine(req));
     records_.Clear();
     return std::string("{}");
   });
-  route("GET /seen", [this](http::Request&, http::Headers&) -> base::Result<std::string> {
+  route("GET /seen", [this, mine](http::Request& req, http::Headers&) -> base::Result<std::string> {
+    TRY(mine(req));
     return std::to_string(seen_.load());
   });
   route("GET /open", [this](http::Request&, http::Headers&) -> base::Result<std::string> {

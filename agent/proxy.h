@@ -32,7 +32,8 @@ struct ProxyConfig {
   // TARGET: "http://host:port" of the service itself.
   std::string target;
   std::string target_host;
-  // RECORD: the name the records go by (empty: the service's own).
+  // RECORD: the name the records go by; when it is not set, the service's own name, that is the
+  // target's host without its "-real".
   std::string record;
   // TCP: ports passed through to the target's host on the same port.
   std::vector<int> tcp_ports;
@@ -51,7 +52,8 @@ struct ProxyConfig {
 // The records of one proxy, a bounded ring.
 class Recorder {
  public:
-  Recorder(size_t max_records, size_t max_bytes) : max_records_(max_records), max_bytes_(max_bytes) {}
+  Recorder(std::string name, size_t max_records, size_t max_bytes)
+      : name_(std::move(name)), max_records_(max_records), max_bytes_(max_bytes) {}
   // Gives the record its sequence number and keeps it, dropping the oldest past the bounds.
   void Add(agentapi::Record r);
   std::vector<agentapi::Record> All() const;
@@ -61,6 +63,7 @@ class Recorder {
 
  private:
   static size_t Weight(const agentapi::Record& r);
+  std::string name_;
   size_t max_records_, max_bytes_;
   mutable std::mutex mu_;
   std::deque<agentapi::Record> ring_;

@@ -470,9 +470,31 @@ TEST(ProxyTest, TheRingKeepsTheNewestRecords) {
   EXPECT_EQ(records[2].RequestBody, "4");
 }
 
+TEST(ProxyTest, RecordsGoByTheirNameAndNoOther) {
+  Upstream up;
+  ProxyProgram proxy({{"TARGET", up.url()}, {"RECORD", "sqs"}});
+  EXPECT_EQ(Call("POST", proxy.base() + "/echo/q", "Action=SendMessage").status, 201);
+  auto mine = proxy.Admin("GET", "/records?service=sqs");
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(agentapi::Decode<std::vector<agentapi::Record>>(mine.body)->size(), 1u);
+  EXPECT_EQ(proxy.Admin("GET", "/seen?service=sqs").body, "1");
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/records?service=orders"}, {"GET", "/seen?service=orders"},
+           {"POST", "/records/clear?service=orders"}}) {
+    auto r = proxy.Admin(method, path);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(agentapi::Decode<agentapi::ErrorBody>(r.body)->Error, "this proxy records \"sqs\", not \"orders\"")
+        << path;
+  }
+  // The refused clear left the records as they were.
+  EXPECT_EQ(proxy.Records().size(), 1u);
+  ASSERT_EQ(proxy.Admin("POST", "/records/clear?service=sqs").status, 200);
+  EXPECT_TRUE(proxy.Records().empty());
+}
+
 TEST(ProxyTest, TheAgentSetsStubsAndGathersRecordsThroughTheAdminPort) {
   Upstream up;
-  ProxyProgram proxy({{"TARGET", up.url()}});
+  ProxyProgram proxy({{"TARGET", up.url()}, {"RECORD", "orders"}});
   std::string admin = proxy.Admin("GET", "/health").status == 200 ? proxy.admin() : "";
   testing::Agent agent({{"MORLISK_PROXY_ADMIN", admin}, {"MORLISK_KUBE_API", "http://127.0.0.1:1"}});
   ASSERT_EQ(agent.Post("/stubs", R"({"service":"orders","stubs":[{"method":"GET","path":"/echo/s","status":204}]})").status, 200);
@@ -510,6 +532,11 @@ TEST(ProxyConfigTest, SettingsAndTheirErrors) {
   EXPECT_EQ(c->admin_port, 9901);
   EXPECT_EQ(c->target_host, "orders-real");
   EXPECT_EQ(c->tcp_ports, (std::vector<int>{9090, 9091}));
+  // Without RECORD the records go by the service's own name.
+  EXPECT_EQ(c->record, "orders");
+  auto named = good;
+  named["RECORD"] = "sqs";
+  EXPECT_EQ(ProxyConfig::FromEnv(named)->record, "sqs");
   struct Case {
     std::string key, value, error;
   };

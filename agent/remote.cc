@@ -305,7 +305,9 @@ base::Result<http::ClientResponse> Proxies::Do(const base::Context& ctx, const s
   if (!HostName(service)) return base::Errorf("the service name %q is not a host name", service);
   http::ClientRequest req;
   req.method = method;
-  req.url = "http://" + base::ReplaceAll(address_, "{service}", service) + path;
+  // Named in the query too, so that a proxy that records under another name says so.
+  req.url = "http://" + base::ReplaceAll(address_, "{service}", service) + path +
+            "?service=" + base::QueryEscape(service);
   req.headers.Set("Authorization", "Bearer " + token_);
   req.headers.Set("Content-Type", "application/json");
   req.body = body;
