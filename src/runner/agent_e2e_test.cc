@@ -235,7 +235,8 @@ TEST(AgentE2ETest, ARequestThroughTheRecordingProxy) {
   std::ofstream(account / "token") << "kube-token\n";
   std::ofstream(account / "namespace") << "shop\n";
 
-  agent::testing::Proxy proxy({{"TARGET", "http://127.0.0.1:" + std::to_string(billing.Port())}});
+  agent::testing::Proxy proxy(
+      {{"TARGET", "http://127.0.0.1:" + std::to_string(billing.Port())}, {"RECORD", "billing"}});
   ASSERT_GT(proxy.port(), 0);
   agent::testing::Agent program(
       {{"MORLISK_PROXY_ADMIN", proxy.admin()},
