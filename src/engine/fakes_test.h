@@ -240,6 +240,9 @@ class Docker : public execx::DockerInterface {
   bool hang_build = false;  // a failing build's partners wait for the cancellation
   mutable std::atomic<int> building{0};
   mutable std::atomic<int> most{0};
+  // When set, each build waits until this many have been at once (five seconds at most), then
+  // a short while more, so that a build beyond the limit would be seen running with them.
+  int hold_until = 0;
 
   execx::ImageAnswer Ask(const base::Context&, const std::string& image) const override {
     rec("Ask " + image);
@@ -252,6 +255,13 @@ class Docker : public execx::DockerInterface {
     rec("Build " + service.Name + " " + image);
     int now = ++building;
     for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    if (hold_until > 0) {
+      std::unique_lock<std::mutex> lock(hold_mu_);
+      hold_cv_.notify_all();
+      hold_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return most.load() >= hold_until; });
+      lock.unlock();
+      ctx.Sleep(std::chrono::milliseconds(20));
     }
     if (auto it = build_output.find(service.Name); it != build_output.end() && out != nullptr) {
       *out << it->second;
@@ -304,6 +314,8 @@ class Docker : public execx::DockerInterface {
  private:
   void rec(std::string line) const { calls_->add(std::move(line)); }
   std::shared_ptr<Calls> calls_;
+  mutable std::mutex hold_mu_;
+  mutable std::condition_variable hold_cv_;
 };
 
 }  // namespace morlisk::engine::fake

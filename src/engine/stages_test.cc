@@ -2,6 +2,7 @@
 // preparation of infrastructure, over the fakes.
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "engine/fixture_test.h"
 #include "engine/job.h"
@@ -131,6 +132,108 @@ TEST(Builds, TwoBuildsLabelTheirLinesAndTheFirstFailureCancelsTheOther) {
   EXPECT_NE(one.out.str().find("\n  $ docker build -t orders\n"), std::string::npos)
       << "one build is not labelled";
   EXPECT_EQ(one.out.str().find("[orders]"), std::string::npos);
+}
+
+// Six buildable services: the two of the fixture and four more written into the copy.
+void SixBuildable(World& w, plan::PlanChoices& choices) {
+  auto yaml = base::ReadFile(w.dir + "/morlisk-workspace.yaml");
+  ASSERT_TRUE(yaml.ok());
+  std::string services = *yaml;
+  choices.Local = {"orders", "stock"};
+  choices.With = {"stock"};
+  for (const char* name : {"b1", "b2", "b3", "b4"}) {
+    std::string folder = w.dir + "/services/" + name;
+    ASSERT_TRUE(base::MakeDirs(folder).ok());
+    ASSERT_TRUE(base::WriteFile(folder + "/Dockerfile", "FROM scratch\n").ok());
+    ASSERT_TRUE(base::WriteFile(folder + "/morlisk.yaml",
+                                base::Format("apiVersion: morlisk.dev/v1alpha1\nkind: Service\n"
+                                             "name: %s\nimage:\n  repository: "
+                                             "registry.example.com/depot/%s\n  build:\n"
+                                             "    type: dockerfile\nport: 8082\nhealth: /health\n",
+                                             name, name))
+                    .ok());
+    services += base::Format("  %s: { path: services/%s }\n", name, name);
+    choices.Local.push_back(name);
+    choices.With.push_back(name);
+  }
+  ASSERT_TRUE(base::WriteFile(w.dir + "/morlisk-workspace.yaml", services).ok());
+  w.Reload();
+}
+
+TEST(Builds, AtMostFourRunAtOnceAndTheRestFollow) {
+  World w;
+  plan::PlanChoices choices;
+  SixBuildable(w, choices);
+  w.docker->hold_until = 4;
+  auto ok = w.e->Up(base::Context::Background(), w.ws, w.Plan("checkout", choices), {});
+  ASSERT_TRUE(ok.ok()) << ok.error().Text() << "\n" << w.out.str();
+  EXPECT_EQ(w.docker->most.load(), 4);
+  for (const char* name : {"orders", "stock", "b1", "b2", "b3", "b4"})
+    EXPECT_TRUE(w.calls->hasPrefix(std::string("Build ") + name + " ")) << name;
+}
+
+// The orders service also needs Consul keys, which are written through the agent before the
+// services are applied; one of them holds a secret.
+void OrdersNeedConsulKeys(World& w) {
+  std::string path = w.dir + "/services/orders/morlisk.yaml";
+  auto yaml = base::ReadFile(path);
+  ASSERT_TRUE(yaml.ok());
+  std::string text = *yaml;
+  std::string at = "  infra:\n";
+  auto pos = text.find(at);
+  ASSERT_NE(pos, std::string::npos);
+  text.insert(pos + at.size(),
+              "    consul:\n      kv:\n        config/orders/key: \"{{ secret.ORDERS_KEY }}\"\n"
+              "        config/orders/ttl: 15m\n");
+  ASSERT_TRUE(base::WriteFile(path, text).ok());
+  w.Reload();
+}
+
+size_t Seen(World& w, const std::string& target) {
+  auto seen = w.agent.seen();
+  for (size_t i = 0; i < seen.size(); ++i)
+    if (seen[i].method + " " + seen[i].target == target) return i;
+  return seen.size();
+}
+
+TEST(Prepare, KindsArePreparedThroughTheAgentBetweenTheBaseObjectsAndTheServices) {
+  World w;
+  OrdersNeedConsulKeys(w);
+  auto path = w.e->Up(base::Context::Background(), w.ws, w.Plan("checkout"), {});
+  ASSERT_TRUE(path.ok()) << path.error().Text() << "\n" << w.out.str();
+  auto calls = w.calls->all();
+  auto index = [&](const std::string& line) {
+    return static_cast<size_t>(std::find(calls.begin(), calls.end(), line) - calls.begin());
+  };
+  ASSERT_LT(index("Apply base.yaml"), calls.size());
+  EXPECT_LT(index("Apply base.yaml"), index("Apply resources.yaml"));
+  EXPECT_LT(index("stop forward"), index("Apply resources.yaml")) << "the connection is closed";
+  size_t reach = Seen(w, "POST /reach"), keys = Seen(w, "POST /consul");
+  ASSERT_LT(keys, w.agent.seen().size());
+  EXPECT_LT(reach, keys) << "the infrastructure is reached first";
+  std::string body = w.agent.seen()[keys].body;
+  // The agent gets the values in base64: the secret filled in, and "15m".
+  EXPECT_NE(body.find(R"("config/orders/key":"azN5LW9mLW9yZGVycw==")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("config/orders/ttl":"MTVt")"), std::string::npos) << body;
+  std::string out = w.out.str();
+  EXPECT_NE(out.find("consul: 2 key(s)\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find(testing::kOrdersKey), std::string::npos);
+  EXPECT_FALSE(w.InAnyFile(testing::kOrdersKey));
+}
+
+TEST(Prepare, AFailureEndsTheApplyStageBeforeTheServices) {
+  World w;
+  OrdersNeedConsulKeys(w);
+  w.agent.Script("POST /consul", {{500, R"({"error":"consul is not ready"})"}});
+  auto path = w.e->Up(base::Context::Background(), w.ws, w.Plan("checkout"), {});
+  ASSERT_FALSE(path.ok());
+  std::string text = path.error().Text();
+  EXPECT_EQ(text, "agent POST /consul: consul is not ready");
+  EXPECT_EQ(w.Stages().back(), "apply failed: " + text);
+  EXPECT_TRUE(w.calls->has("Apply base.yaml"));
+  EXPECT_FALSE(w.calls->has("Apply resources.yaml"));
+  EXPECT_TRUE(w.calls->has("stop forward"));
+  EXPECT_EQ(w.calls->all().back(), "Release");
 }
 
 }  // namespace
