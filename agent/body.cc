@@ -30,12 +30,18 @@ bool PlainASCII(std::string_view bytes) {
 
 }  // namespace
 
+// A NUL marks bytes even where it would be valid UTF-8.
+static bool IsText(std::string_view bytes) {
+  return PlainASCII(bytes) || (base::ValidUtf8(bytes) && bytes.find('\0') == std::string_view::npos);
+}
+
 std::string BodyText(std::string_view bytes) {
-  if (PlainASCII(bytes)) return std::string(bytes);
-  // A NUL marks bytes even where it would be valid UTF-8.
-  if (base::ValidUtf8(bytes) && bytes.find('\0') == std::string_view::npos) {
-    return std::string(bytes);
-  }
+  if (IsText(bytes)) return std::string(bytes);
+  return "base64:" + base::Base64Encode(bytes);
+}
+
+std::string BodyText(std::string&& bytes) {
+  if (IsText(bytes)) return std::move(bytes);
   return "base64:" + base::Base64Encode(bytes);
 }
 

@@ -86,8 +86,14 @@ class Capture {
       kept_.append(chunk.substr(0, kRecordedBody - kept_.size()));
     }
   }
+  // Room for a body of the length its head gives, up to what is kept, so that keeping it does
+  // not copy it again as it grows.
+  void Expect(boost::optional<uint64_t> length) {
+    if (length) kept_.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kRecordedBody)));
+  }
   bool cut() const { return total_ > kRecordedBody; }
-  const std::string& kept() const { return kept_; }
+  // What was kept, given up to the record.
+  std::string Take() { return std::move(kept_); }
 
  private:
   std::string kept_;
@@ -488,9 +494,9 @@ asio::awaitable<void> Proxy::Session(tcp::socket socket) {
     rec.RequestHeaders = HeaderMap(req.base());
     Capture asked, answered;
     auto keep_record = [&] {
-      rec.RequestBody = BodyText(asked.kept());
+      rec.RequestBody = BodyText(asked.Take());
       rec.RequestCut = asked.cut();
-      rec.ResponseBody = BodyText(answered.kept());
+      rec.ResponseBody = BodyText(answered.Take());
       records_.Add(std::move(rec));
     };
 
@@ -573,6 +579,7 @@ asio::awaitable<void> Proxy::Session(tcp::socket socket) {
 
     // On to the service, on the kept connection.
     up->expires_after(config_.timeout);
+    asked.Expect(rp.content_length());
     if (auto ec = co_await Relay<true>(down, down_buf, rp, *up, buf, asked); ec) {
       // Either the caller or the service went away in the middle of the request.
       rec.Status = 502;
@@ -616,6 +623,7 @@ asio::awaitable<void> Proxy::Session(tcp::socket socket) {
     rec.Status = static_cast<int>(sp->get().result_int());
     bool up_keep = sp->get().keep_alive();
     if (!keep) sp->get().keep_alive(false);
+    answered.Expect(sp->content_length());
     if (auto rec_ec = co_await Relay<false>(*up, up_buf, *sp, down, buf, answered); rec_ec) {
       // Half an answer: the caller's connection is cut so that it never takes a part for the whole.
       rec.Error = "the answer could not be passed on: " + Describe(rec_ec);
