@@ -352,6 +352,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 constexpr size_t kPiece = 128 * 1024;
+constexpr size_t kRead = 64 * 1024;
 constexpr uint64_t kMaxHeader = 64 * 1024;
 
 // The record's header map: names as sent, repeated fields joined.
@@ -461,6 +462,10 @@ asio::awaitable<void> Proxy::Session(tcp::socket socket) {
   std::optional<beast::tcp_stream> up;
   beast::flat_buffer up_buf;
   std::vector<char> buf(kPiece);
+  // The parser reads no more at once than the room its buffer has; room for large reads keeps a
+  // body from coming in a kilobyte at a time.
+  down_buf.reserve(kRead);
+  up_buf.reserve(kRead);
   auto executor = down.get_executor();
 
   for (;;) {
