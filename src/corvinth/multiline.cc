@@ -40,12 +40,25 @@ int firstWord(std::string_view text, const std::vector<std::string_view>& words)
     t['}'] = t[']'] = kClose;
     return t;
   }();
-  bool in_string = false, escape = false, after_break = false;
+  bool after_break = false;
   int depth = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
     unsigned char cls = kClass[static_cast<unsigned char>(text[i])];
-    // An escape is only ever inside a string.
-    if (after_break && !in_string && depth == 0) {
+    if (cls == kQuote) {
+      // A string holds no word: skip to its end, past its escapes.
+      for (++i; i < n; ++i) {
+        char c = text[i];
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          break;
+        }
+      }
+      after_break = false;
+      continue;
+    }
+    if (after_break && depth == 0) {
       std::string_view rest = text.substr(i);
       for (std::string_view w : words) {
         if (!w.empty() && w[0] != rest[0]) continue;
@@ -54,17 +67,7 @@ int firstWord(std::string_view text, const std::vector<std::string_view>& words)
         }
       }
     }
-    if (escape) {
-      escape = false;
-    } else if (in_string) {
-      if (cls == kBackslash) {
-        escape = true;
-      } else if (cls == kQuote) {
-        in_string = false;
-      }
-    } else if (cls == kQuote) {
-      in_string = true;
-    } else if (cls == kOpen) {
+    if (cls == kOpen) {
       ++depth;
     } else if (cls == kClose) {
       --depth;
