@@ -3,9 +3,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/files.h"
@@ -18,8 +20,12 @@
 namespace morlisk::corvinth {
 namespace {
 
-using Groups = std::vector<std::string>;
-using Reader = base::Result<std::string> (*)(Step&, const Groups&);
+// The groups of a form, as views into the text it read: group 0 is the whole match, and a
+// group that took part in no match is empty.
+constexpr size_t kMaxGroups = 8;
+using Groups = std::array<std::string_view, kMaxGroups>;
+// A form's reader fills the step from the groups and gives the body text after "with".
+using Reader = base::Result<std::string_view> (*)(Step&, const Groups&);
 
 constexpr char kExpected[] =
     " (expected [HTTP] ... inputs [svc], [svc] [HTTP] responds NNN, [KAFKA_MESSAGE] "
@@ -38,9 +44,13 @@ constexpr Duration kSecond = std::chrono::seconds(1);
 
 bool IsCheck(const Step& s) { return s.Role == RoleCheck; }
 
-int Status(const std::string& digits) { return std::atoi(digits.c_str()); }
+int Status(std::string_view digits) {
+  int n = 0;
+  for (char c : digits) n = n * 10 + (c - '0');
+  return n;
+}
 
-base::Result<void> readRequest(Step& step, const std::string& method, const std::string& path) {
+base::Result<void> readRequest(Step& step, std::string_view method, std::string_view path) {
   step.Method = base::ToUpper(method);
   step.Path = path;
   const auto& methods = httpMethods();
@@ -51,7 +61,7 @@ base::Result<void> readRequest(Step& step, const std::string& method, const std:
   return base::Ok();
 }
 
-base::Result<std::string> readHTTPMock(Step& s, const Groups& g) {
+base::Result<std::string_view> readHTTPMock(Step& s, const Groups& g) {
   s.Kind = KindHTTPMock;
   s.Service = g[1];
   s.Status = Status(g[4]);
@@ -60,7 +70,7 @@ base::Result<std::string> readHTTPMock(Step& s, const Groups& g) {
   return g[5];
 }
 
-base::Result<std::string> readFault(Step& s, const Groups& g) {
+base::Result<std::string_view> readFault(Step& s, const Groups& g) {
   s.Kind = KindFault;
   s.Service = g[1];
   if (IsCheck(s)) {
@@ -78,7 +88,7 @@ base::Result<std::string> readFault(Step& s, const Groups& g) {
   return g[3];
 }
 
-base::Result<std::string> readRestart(Step& s, const Groups& g) {
+base::Result<std::string_view> readRestart(Step& s, const Groups& g) {
   s.Kind = KindRestart;
   s.Service = g[1];
   if (IsCheck(s)) {
@@ -98,7 +108,7 @@ bool Refused(const std::string& command) {
   return false;
 }
 
-base::Result<std::string> readRedisExec(Step& s, const Groups& g) {
+base::Result<std::string_view> readRedisExec(Step& s, const Groups& g) {
   s.Kind = KindRedisExec;
   if (IsCheck(s)) {
     return base::Error(
@@ -115,7 +125,7 @@ base::Result<std::string> readRedisExec(Step& s, const Groups& g) {
   return g[2];
 }
 
-base::Result<std::string> readRedisKey(Step& s, const Groups& g) {
+base::Result<std::string_view> readRedisKey(Step& s, const Groups& g) {
   static const re2::RE2& expiry =
       *Compile(R"(^(?:(never)\s+expires|expires\s+in\s+(\S+?)(?:\s+within\s+(\S+))?)$)");
   s.Kind = KindRedisKey;
@@ -131,7 +141,7 @@ base::Result<std::string> readRedisKey(Step& s, const Groups& g) {
   }
   std::string_view clause = Trim(g[4]);
   if (!clause.empty()) {
-    Groups e;
+    std::vector<std::string> e;
     if (!Match(expiry, clause, &e)) {
       return base::Errorf(
           "cannot understand '%s': use 'expires in 30d', 'expires in 1h within 5m' or 'never "
@@ -157,9 +167,10 @@ base::Result<std::string> readRedisKey(Step& s, const Groups& g) {
 }
 
 // A float in decimal or exponent notation only (no hex, infinities or NaN).
-bool ReadNumber(const std::string& text, double* out) {
+bool ReadNumber(std::string_view text_in, double* out) {
   static const re2::RE2& number = *Compile(R"(^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$)");
-  if (!Match(number, text)) return false;
+  if (!Match(number, text_in)) return false;
+  std::string text(text_in);
   errno = 0;
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
@@ -168,10 +179,9 @@ bool ReadNumber(const std::string& text, double* out) {
   return true;
 }
 
-base::Result<std::string> readMetrics(Step& s, const Groups& g) {
+base::Result<std::string_view> readMetrics(Step& s, const Groups& g) {
   static const re2::RE2& label =
       *Compile(R"re(([A-Za-z_][A-Za-z0-9_]*)\s*=\s*("(?:[^"\\]|\\.)*"))re");
-  static const re2::RE2& blanks = *Compile(R"(\s+)");
   s.Kind = KindMetrics;
   s.Service = g[1];
   s.MetricName = g[2];
@@ -210,8 +220,15 @@ base::Result<std::string> readMetrics(Step& s, const Groups& g) {
       return base::Errorf("cannot understand the labels {%s}: use {name=\"value\", ...}", labels);
     }
   }
-  std::string words = g[4];
-  re2::RE2::GlobalReplace(&words, blanks, " ");
+  // The words with each run of blanks between them made one space.
+  std::string words;
+  for (size_t i = 0; i < g[4].size(); ++i) {
+    if (!IsPatternSpace(g[4][i])) {
+      words += g[4][i];
+    } else if (i == 0 || !IsPatternSpace(g[4][i - 1])) {
+      words += ' ';
+    }
+  }
   if (words == "increases by") {
     s.Change = ChangeIncreasesBy;
   } else if (words == "does not change") {
@@ -226,16 +243,16 @@ base::Result<std::string> readMetrics(Step& s, const Groups& g) {
   if (s.Change == ChangeIncreasesBy || s.Change == ChangeDoesNotChange) s.Max = 1;
   if (s.Change == ChangeDoesNotChange) {
     if (!g[5].empty()) return base::Error("'does not change' has no value");
-    return std::string();
+    return std::string_view();
   }
   if (!ReadNumber(g[5], &s.Value)) return base::Errorf("'%s' needs a number", words);
   if (s.Change == ChangeIncreasesBy && !(s.Value > 0)) {
     return base::Error("'increases by' needs a number above 0; for nothing, use 'does not change'");
   }
-  return std::string();
+  return std::string_view();
 }
 
-base::Result<std::string> readHTTPPoll(Step& s, const Groups& g) {
+base::Result<std::string_view> readHTTPPoll(Step& s, const Groups& g) {
   s.Kind = KindHTTPPoll;
   s.Service = g[1];
   s.Status = Status(g[4]);
@@ -260,7 +277,7 @@ base::Result<std::string> readHTTPPoll(Step& s, const Groups& g) {
   return g[6];
 }
 
-base::Result<std::string> readSQLFile(Step& s, const Groups& g) {
+base::Result<std::string_view> readSQLFile(Step& s, const Groups& g) {
   s.Kind = KindSQLExec;
   s.Language = g[1];
   s.File = g[2];
@@ -268,10 +285,10 @@ base::Result<std::string> readSQLFile(Step& s, const Groups& g) {
   s.Service = g[3];
   if (IsCheck(s))
     return base::Error("'executes' is an action: it goes in a hook, a Given or a When");
-  return std::string();
+  return std::string_view();
 }
 
-base::Result<std::string> readSQLExec(Step& s, const Groups& g) {
+base::Result<std::string_view> readSQLExec(Step& s, const Groups& g) {
   s.Kind = KindSQLExec;
   s.Language = g[1];
   s.Service = g[3];
@@ -284,10 +301,10 @@ base::Result<std::string> readSQLExec(Step& s, const Groups& g) {
         "...\" with [...]",
         s.Language);
   }
-  return std::string();
+  return std::string_view();
 }
 
-base::Result<std::string> readSQLQuery(Step& s, const Groups& g) {
+base::Result<std::string_view> readSQLQuery(Step& s, const Groups& g) {
   s.Kind = KindSQLQuery;
   s.Service = g[1];
   s.Language = g[2];
@@ -303,7 +320,7 @@ base::Result<std::string> readSQLQuery(Step& s, const Groups& g) {
   return g[4];
 }
 
-base::Result<std::string> readMongoExec(Step& s, const Groups& g) {
+base::Result<std::string_view> readMongoExec(Step& s, const Groups& g) {
   s.Kind = KindMongoExec;
   s.Document = g[1];
   s.Service = g[2];
@@ -314,10 +331,10 @@ base::Result<std::string> readMongoExec(Step& s, const Groups& g) {
   }
   auto doc = decodeJSON(g[1]);
   if (!doc.ok()) return base::Errorf("invalid JSON after 'executes': %w", doc.error());
-  return std::string();
+  return std::string_view();
 }
 
-base::Result<std::string> readMongoQuery(Step& s, const Groups& g) {
+base::Result<std::string_view> readMongoQuery(Step& s, const Groups& g) {
   s.Kind = KindMongoQuery;
   s.Service = g[1];
   s.Collection = std::string(Trim(g[2]));
@@ -331,10 +348,10 @@ base::Result<std::string> readMongoQuery(Step& s, const Groups& g) {
     auto filter = decodeJSON(g[3]);
     if (!filter.ok()) return base::Errorf("invalid JSON in the filter: %w", filter.error());
   }
-  return std::string();
+  return std::string_view();
 }
 
-base::Result<std::string> readHTTPResponds(Step& s, const Groups& g) {
+base::Result<std::string_view> readHTTPResponds(Step& s, const Groups& g) {
   s.Kind = KindHTTPResponds;
   s.Service = g[1];
   s.Status = Status(g[2]);
@@ -342,7 +359,7 @@ base::Result<std::string> readHTTPResponds(Step& s, const Groups& g) {
   return g[3];
 }
 
-base::Result<std::string> readHTTPRequest(Step& s, const Groups& g) {
+base::Result<std::string_view> readHTTPRequest(Step& s, const Groups& g) {
   s.Kind = KindHTTPRequest;
   s.Service = g[1];
   s.Invalid = !g[4].empty();
@@ -361,7 +378,7 @@ base::Result<std::string> readHTTPRequest(Step& s, const Groups& g) {
   return g[6];
 }
 
-base::Result<std::string> readS3(Step& s, const Groups& g) {
+base::Result<std::string_view> readS3(Step& s, const Groups& g) {
   s.Service = g[1];
   s.Bucket = g[3];
   s.Key = std::string(Trim(g[4]));
@@ -406,9 +423,9 @@ base::Result<std::string> readS3(Step& s, const Groups& g) {
   return g[5];
 }
 
-base::Result<std::string> readMessage(Step& s, const Groups& g) {
+base::Result<std::string_view> readMessage(Step& s, const Groups& g) {
   s.Service = g[1];
-  std::string keyword = "[" + g[2] + "]";
+  std::string keyword = "[" + std::string(g[2]) + "]";
   s.Broker = g[2] == "KAFKA_MESSAGE" ? "kafka" : g[2] == "RABBITMQ" ? "rabbitmq" : "sqs";
   s.Topic = std::string(Trim(g[5]));
   s.Invalid = !g[4].empty();
@@ -490,15 +507,359 @@ bool Opens(std::string_view text, std::string_view w) {
 bool IsSQL(std::string_view w) { return w == "SQL" || w == "CRATE"; }
 bool IsBroker(std::string_view w) { return w == "KAFKA_MESSAGE" || w == "RABBITMQ" || w == "SQS"; }
 
+// Quick readers: each reads the text of one form by hand and gives the same answer and the same
+// groups as its pattern, without a pattern run. They read ASCII text only: on other bytes the
+// classes of the patterns follow UTF-8, so such a text goes to the pattern. A form without one
+// is always read by its pattern. The positions below are byte offsets; kNo stands for a failed
+// piece and passes through every later piece.
+constexpr size_t kNo = std::string_view::npos;
+
+// \s+ : one blank or more, all of them.
+size_t Blanks(std::string_view t, size_t p) {
+  if (p >= t.size() || !IsPatternSpace(t[p])) return kNo;
+  while (p < t.size() && IsPatternSpace(t[p])) ++p;
+  return p;
+}
+
+// \s* : all blanks, maybe none.
+size_t MaybeBlanks(std::string_view t, size_t p) {
+  if (p == kNo) return kNo;
+  while (p < t.size() && IsPatternSpace(t[p])) ++p;
+  return p;
+}
+
+size_t Lit(std::string_view t, size_t p, std::string_view w) {
+  if (p == kNo || t.size() - p < w.size() || t.compare(p, w.size(), w) != 0) return kNo;
+  return p + w.size();
+}
+
+// A literal and the blanks after it.
+size_t Word(std::string_view t, size_t p, std::string_view w) { return Blanks(t, Lit(t, p, w)); }
+
+// \[([A-Za-z0-9_.-]+)\]
+size_t Svc(std::string_view t, size_t p, std::string_view* name) {
+  if (p == kNo || p >= t.size() || t[p] != '[') return kNo;
+  size_t e = p + 1;
+  while (e < t.size() && IsNameChar(t[e])) ++e;
+  if (e == p + 1 || e >= t.size() || t[e] != ']') return kNo;
+  *name = t.substr(p + 1, e - p - 1);
+  return e + 1;
+}
+
+// ("(?:[^"\\]|\\.)*")
+size_t Quoted(std::string_view t, size_t p, std::string_view* quoted) {
+  if (p == kNo || p >= t.size() || t[p] != '"') return kNo;
+  for (size_t i = p + 1; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      if (++i == t.size()) return kNo;
+    } else if (t[i] == '"') {
+      *quoted = t.substr(p, i + 1 - p);
+      return i + 1;
+    }
+  }
+  return kNo;
+}
+
+// (\S+) : all of the bytes up to the next blank, at least one.
+size_t NonBlanks(std::string_view t, size_t p, std::string_view* out) {
+  if (p == kNo) return kNo;
+  size_t e = p;
+  while (e < t.size() && !IsPatternSpace(t[e])) ++e;
+  if (e == p) return kNo;
+  *out = t.substr(p, e - p);
+  return e;
+}
+
+// ([A-Za-z]+)\s+(\S+)
+size_t Request(std::string_view t, size_t p, std::string_view* method, std::string_view* path) {
+  if (p == kNo) return kNo;
+  size_t e = p;
+  while (e < t.size() && ((t[e] >= 'A' && t[e] <= 'Z') || (t[e] >= 'a' && t[e] <= 'z'))) ++e;
+  if (e == p) return kNo;
+  *method = t.substr(p, e - p);
+  return NonBlanks(t, Blanks(t, e), path);
+}
+
+// (\d{3})
+size_t Status3(std::string_view t, size_t p, std::string_view* out) {
+  if (p == kNo || t.size() - p < 3) return kNo;
+  for (size_t i = p; i < p + 3; ++i) {
+    if (t[i] < '0' || t[i] > '9') return kNo;
+  }
+  *out = t.substr(p, 3);
+  return p + 3;
+}
+
+// (?:\s+with\s+(.*))?$ with . taking line breaks too.
+bool Body(std::string_view t, size_t p, std::string_view* body) {
+  if (p == kNo) return false;
+  *body = {};
+  if (p == t.size()) return true;
+  size_t b = Word(t, Blanks(t, p), "with");
+  if (b == kNo) return false;
+  *body = t.substr(b);
+  return true;
+}
+
+// [(SQL|CRATE)]
+size_t SQLWord(std::string_view t, size_t p, std::string_view* language) {
+  for (std::string_view w : {"SQL", "CRATE"}) {
+    size_t e = Lit(t, Lit(t, Lit(t, p, "["), w), "]");
+    if (e != kNo) {
+      *language = t.substr(p + 1, w.size());
+      return e;
+    }
+  }
+  return kNo;
+}
+
+// (invalid\s+)? before a piece that cannot start with "invalid".
+size_t MaybeInvalid(std::string_view t, size_t p, std::string_view* invalid) {
+  size_t e = Word(t, p, "invalid");
+  if (e == kNo) {
+    *invalid = {};
+    return p;
+  }
+  *invalid = t.substr(p, e - p);
+  return e;
+}
+
+// (?:svc\s+)? and then the rest: the service is tried first, and without it when the rest
+// fails after it, as the pattern backs off.
+template <typename Rest>
+bool MaybeSvc(std::string_view t, Groups& g, Rest rest) {
+  size_t p = Blanks(t, Svc(t, 0, &g[1]));
+  if (p != kNo && rest(p)) return true;
+  g = Groups{};
+  return rest(0);
+}
+
+bool QuickHTTPMock(std::string_view t, Groups& g) {
+  size_t p = Blanks(t, Lit(t, 0, "Mock"));
+  p = Blanks(t, Svc(t, p, &g[1]));
+  p = Blanks(t, Lit(t, p, "[HTTP]"));
+  p = Blanks(t, Request(t, p, &g[2], &g[3]));
+  p = Status3(t, Word(t, p, "responds"), &g[4]);
+  return Body(t, p, &g[5]);
+}
+
+bool QuickRedisKey(std::string_view t, Groups& g) {
+  return MaybeSvc(t, g, [&](size_t p) {
+    p = Word(t, p, "[REDIS]");
+    if (p == kNo) return false;
+    size_t key = Word(t, Word(t, p, "no"), "key");
+    if (key != kNo) {
+      g[2] = t.substr(p, Word(t, p, "no") - p);
+    } else {
+      g[2] = {};
+      key = Word(t, p, "key");
+    }
+    p = Quoted(t, key, &g[3]);
+    if (p == kNo) return false;
+    // ((?:\s+never)?\s+expires.*?)? and the body: the clause ends where the body can begin.
+    size_t e = Lit(t, Blanks(t, Lit(t, Blanks(t, p), "never")), "expires");
+    if (e == kNo) e = Lit(t, Blanks(t, p), "expires");
+    if (e == kNo) {
+      g[4] = {};
+      return Body(t, p, &g[5]);
+    }
+    for (size_t x = e;;) {
+      if (x == t.size() || (IsPatternSpace(t[x]) && Body(t, x, &g[5]))) {
+        g[4] = t.substr(p, x - p);
+        if (x == t.size()) g[5] = {};
+        return true;
+      }
+      // Every blank of a run leads to the same word after it.
+      if (IsPatternSpace(t[x])) {
+        x = MaybeBlanks(t, x);
+      } else {
+        ++x;
+      }
+    }
+  });
+}
+
+// (increases\s+by|does\s+not\s+change|is\s+at\s+least|is\s+at\s+most|is)(?:\s+(\S+))?$
+bool MetricWords(std::string_view t, size_t p, Groups& g) {
+  static const std::vector<std::vector<std::string_view>> alternatives = {{"increases", "by"},
+                                                                          {"does", "not", "change"},
+                                                                          {"is", "at", "least"},
+                                                                          {"is", "at", "most"},
+                                                                          {"is"}};
+  for (const auto& words : alternatives) {
+    size_t e = p;
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (i > 0) e = Blanks(t, e);
+      e = Lit(t, e, words[i]);
+    }
+    if (e == kNo) continue;
+    g[4] = t.substr(p, e - p);
+    size_t v = NonBlanks(t, Blanks(t, e), &g[5]);
+    if (v == t.size()) return true;
+    g[5] = {};
+    if (e == t.size()) return true;
+  }
+  return false;
+}
+
+bool QuickMetrics(std::string_view t, Groups& g) {
+  size_t p = Word(t, Blanks(t, Svc(t, 0, &g[1])), "[METRICS]");
+  if (p == kNo || p >= t.size()) return false;
+  auto first = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+  };
+  if (!first(t[p])) return false;
+  size_t e = p + 1;
+  while (e < t.size() && (first(t[e]) || (t[e] >= '0' && t[e] <= '9') || t[e] == '.')) ++e;
+  g[2] = t.substr(p, e - p);
+  // \s*(\{[^}]*\})?\s+ : with the labels first, then without.
+  size_t q = MaybeBlanks(t, e);
+  if (q < t.size() && t[q] == '{') {
+    size_t close = t.find('}', q + 1);
+    if (close != std::string_view::npos) {
+      size_t w = Blanks(t, close + 1);
+      if (w != kNo && MetricWords(t, w, g)) {
+        g[3] = t.substr(q, close + 1 - q);
+        return true;
+      }
+    }
+  }
+  g[3] = {};
+  size_t w = Blanks(t, e);
+  return w != kNo && MetricWords(t, w, g);
+}
+
+bool QuickHTTPPoll(std::string_view t, Groups& g) {
+  size_t p = Blanks(t, Svc(t, 0, &g[1]));
+  p = Blanks(t, Lit(t, p, "[HTTP]"));
+  p = Blanks(t, Request(t, p, &g[2], &g[3]));
+  p = Status3(t, Word(t, p, "responds"), &g[4]);
+  if (p == kNo) return false;
+  // (?:\s+matching\s+quoted)? and the body.
+  size_t m = Quoted(t, Word(t, Blanks(t, p), "matching"), &g[5]);
+  if (m != kNo && Body(t, m, &g[6])) return true;
+  g[5] = {};
+  return Body(t, p, &g[6]);
+}
+
+bool QuickSQLFile(std::string_view t, Groups& g) {
+  size_t p = Blanks(t, SQLWord(t, 0, &g[1]));
+  p = Word(t, Word(t, p, "executes"), "from");
+  if (p == kNo || p >= t.size() || t[p] != '"') return false;
+  size_t close = p + 1;
+  while (close < t.size() && t[close] != '"' && t[close] != '\n') ++close;
+  if (close == p + 1 || close >= t.size() || t[close] != '"') return false;
+  g[2] = t.substr(p + 1, close - p - 1);
+  p = Word(t, Blanks(t, close + 1), "on");
+  return Svc(t, p, &g[3]) == t.size();
+}
+
+bool QuickSQLExec(std::string_view t, Groups& g) {
+  size_t p = Word(t, Blanks(t, SQLWord(t, 0, &g[1])), "executes");
+  p = Word(t, Blanks(t, Quoted(t, p, &g[2])), "on");
+  return Svc(t, p, &g[3]) == t.size();
+}
+
+bool QuickSQLQuery(std::string_view t, Groups& g) {
+  size_t p = Blanks(t, SQLWord(t, Blanks(t, Svc(t, 0, &g[1])), &g[2]));
+  p = Quoted(t, Word(t, p, "query"), &g[3]);
+  return Body(t, p, &g[4]);
+}
+
+bool QuickHTTPResponds(std::string_view t, Groups& g) {
+  size_t p = Word(t, Blanks(t, Svc(t, 0, &g[1])), "[HTTP]");
+  p = Status3(t, Word(t, p, "responds"), &g[2]);
+  return Body(t, p, &g[3]);
+}
+
+bool QuickHTTPRequest(std::string_view t, Groups& g) {
+  return MaybeSvc(t, g, [&](size_t p) {
+    p = Blanks(t, Request(t, Word(t, p, "[HTTP]"), &g[2], &g[3]));
+    p = Word(t, p, "inputs");
+    if (p == kNo) return false;
+    p = Svc(t, MaybeInvalid(t, p, &g[4]), &g[5]);
+    return Body(t, p, &g[6]);
+  });
+}
+
+// (inputs|outputs)\s+
+size_t Direction(std::string_view t, size_t p, std::string_view* out) {
+  for (std::string_view w : {"inputs", "outputs"}) {
+    size_t e = Lit(t, p, w);
+    if (e != kNo) {
+      *out = w;
+      return Blanks(t, e);
+    }
+  }
+  return kNo;
+}
+
+bool QuickS3(std::string_view t, Groups& g) {
+  return MaybeSvc(t, g, [&](size_t p) {
+    p = Lit(t, Word(t, Direction(t, Word(t, p, "[S3]"), &g[2]), "to"), "(");
+    p = MaybeBlanks(t, p);
+    if (p == kNo) return false;
+    size_t e = p;
+    while (e < t.size() && t[e] != '/' && t[e] != '(' && t[e] != ')' && !IsPatternSpace(t[e])) {
+      ++e;
+    }
+    if (e == p || e >= t.size() || t[e] != '/') return false;
+    g[3] = t.substr(p, e - p);
+    size_t k = e + 1;
+    size_t close = k;
+    while (close < t.size() && t[close] != '(' && t[close] != ')') ++close;
+    if (close == k || close >= t.size() || t[close] != ')') return false;
+    g[4] = t.substr(k, close - k);
+    return Body(t, close + 1, &g[5]);
+  });
+}
+
+bool QuickMessage(std::string_view t, Groups& g) {
+  return MaybeSvc(t, g, [&](size_t p) {
+    size_t b = kNo;
+    for (std::string_view w : {"KAFKA_MESSAGE", "RABBITMQ", "SQS"}) {
+      b = Lit(t, Lit(t, Lit(t, p, "["), w), "]");
+      if (b != kNo) {
+        g[2] = w;
+        break;
+      }
+    }
+    p = Direction(t, Blanks(t, b), &g[3]);
+    if (p == kNo) return false;
+    p = Lit(t, Word(t, MaybeInvalid(t, p, &g[4]), "to"), "(");
+    if (p == kNo) return false;
+    size_t close = t.find(')', p);
+    if (close == std::string_view::npos || close == p) return false;
+    g[5] = t.substr(p, close - p);
+    return Body(t, close + 1, &g[6]);
+  });
+}
+
 // What the text of a form has to start with for its pattern to have a chance: the forms whose
 // start does not fit are not tried.
 using Fits = bool (*)(std::string_view text, const Lead& lead);
+using Quick = bool (*)(std::string_view text, Groups& g);
 
 struct Form {
   const re2::RE2* re;
   Reader read;
   Fits fits;
+  Quick quick = nullptr;
 };
+
+Quick QuickOf(Reader read) {
+  static const std::pair<Reader, Quick> quick[] = {
+      {readHTTPMock, QuickHTTPMock},       {readRedisKey, QuickRedisKey},
+      {readMetrics, QuickMetrics},         {readHTTPPoll, QuickHTTPPoll},
+      {readSQLFile, QuickSQLFile},         {readSQLExec, QuickSQLExec},
+      {readSQLQuery, QuickSQLQuery},       {readHTTPResponds, QuickHTTPResponds},
+      {readHTTPRequest, QuickHTTPRequest}, {readS3, QuickS3},
+      {readMessage, QuickMessage}};
+  for (const auto& [r, q] : quick) {
+    if (r == read) return q;
+  }
+  return nullptr;
+}
 
 const std::vector<Form>& forms() {
   // Never destroyed, like the patterns it holds.
@@ -511,7 +872,7 @@ const std::vector<Form>& forms() {
     const std::string body = R"re((?:\s+with\s+(.*))?$)re";
     const std::string request = R"re(([A-Za-z]+)\s+(\S+))re";
     auto form = [](const std::string& pattern, Reader read, Fits fits) {
-      return Form{Compile(pattern), read, fits};
+      return Form{Compile(pattern), read, fits, QuickOf(read)};
     };
     return new std::vector<Form>{
         form(R"re((?s)^Mock\s+)re" + svc + R"re(\s+\[HTTP\]\s+)re" + request +
@@ -576,6 +937,39 @@ const std::vector<Form>& forms() {
 
 constexpr size_t kMongoQuerySlot = 11;
 
+bool IsAscii(std::string_view t) {
+  unsigned char any = 0;
+  for (char c : t) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+// The form's pattern run on the text, with the groups as views into it.
+bool MatchPattern(const re2::RE2& re, std::string_view text, Groups& g) {
+  int n = re.NumberOfCapturingGroups() + 1;
+  if (n > static_cast<int>(kMaxGroups)) {
+    std::fprintf(stderr, "corvinth: form with too many groups: %s\n", re.pattern().c_str());
+    std::abort();
+  }
+  re2::StringPiece pieces[kMaxGroups];
+  re2::StringPiece input(text.data(), text.size());
+  if (!re.Match(input, 0, input.size(), re2::RE2::UNANCHORED, pieces, n)) return false;
+  g = Groups{};
+  for (int i = 0; i < n; ++i) {
+    if (pieces[i].data() != nullptr) g[i] = std::string_view(pieces[i].data(), pieces[i].size());
+  }
+  return true;
+}
+
+// One form on a text: by its quick reader where it has one and the text is ASCII, else by its
+// pattern.
+bool MatchForm(const Form& form, std::string_view text, bool ascii, Groups& g) {
+  if (form.quick == nullptr || !ascii) return MatchPattern(*form.re, text, g);
+  g = Groups{};
+  if (!form.quick(text, g)) return false;
+  g[0] = text;
+  return true;
+}
+
 bool TakesFile(int kind) {
   switch (kind) {
     case KindHTTPRequest:
@@ -630,6 +1024,26 @@ bool MayCapture(std::string_view text) {
 }
 
 }  // namespace
+
+size_t formCount() { return forms().size(); }
+
+int readForm(size_t slot, std::string_view text, bool quick, std::vector<std::string>* groups) {
+  const Form& form = forms().at(slot);
+  Groups g;
+  bool matched = false;
+  if (quick) {
+    if (form.quick == nullptr || !IsAscii(text)) return -1;
+    matched = MatchForm(form, text, true, g);
+  } else {
+    matched = MatchPattern(*form.re, text, g);
+  }
+  groups->clear();
+  if (matched) {
+    int n = form.re->NumberOfCapturingGroups() + 1;
+    for (int i = 0; i < n; ++i) groups->emplace_back(g[i]);
+  }
+  return matched ? 1 : 0;
+}
 
 const std::vector<std::string>& httpMethods() {
   static const std::vector<std::string> methods = {"GET",    "POST", "PUT",    "PATCH",
@@ -705,7 +1119,7 @@ base::Result<std::string> readTimes(Step& step, std::string_view text) {
   static const re2::RE2& count =
       *Compile(R"re(\s+(exactly|at\s+least|at\s+most)\s+(\d+)\s+times?$)re");
   if (!text.ends_with("time") && !text.ends_with("times")) return std::string(text);
-  Groups g;
+  std::vector<std::string> g;
   size_t start = 0;
   if (!Match(count, text, &g, &start)) return std::string(text);
   int64_t n = 0;
@@ -772,7 +1186,7 @@ base::Result<void> readBody(Step& step, std::string_view text_in) {
   };
   if (exactly && step.Role == RoleAction) return compares();
 
-  Groups g;
+  std::vector<std::string> g;
   size_t end = 0;
   if (text2.starts_with('$') && Match(variable, text2, &g, nullptr, &end)) {
     if (step.Role == RoleCheck) {
@@ -856,7 +1270,7 @@ base::Result<Step> parseKafkaMock(std::string_view text, int role, int line) {
   Tail listen, answer;
   TRY(cutTail(Trim(text.substr(0, static_cast<size_t>(at))), listen));
   TRY(cutTail(text.substr(static_cast<size_t>(at)), answer));
-  Groups g1, g2;
+  std::vector<std::string> g1, g2;
   if (!Match(on, listen.head, &g1) || !Match(to, answer.head, &g2)) return shape;
   step.Topic = std::string(Trim(g1[1]));
   if (listen.headers) step.Headers = *listen.headers;
@@ -889,7 +1303,7 @@ base::Result<Step> parseInstruction(std::string_view text_in, int role, int line
   step.Line = line;
   step.Role = role;
   std::string text(text_in);
-  Groups g;
+  std::vector<std::string> g;
   size_t start = 0;
   if (role == RoleCheck && MayCapture(text) && Match(capture, text, &g, &start)) {
     step.As = g[1];
@@ -925,12 +1339,15 @@ base::Result<Step> parseInstruction(std::string_view text_in, int role, int line
   const auto& table = forms();
   const Lead lead = LeadOf(forms_text);
   const Lead short_lead = LeadOf(head2);
+  const bool ascii = IsAscii(forms_text);
+  const bool short_ascii = IsAscii(head2);
+  Groups groups;
   for (size_t slot = 0; slot < table.size(); ++slot) {
     bool short_text = slot == kMongoQuerySlot;
     const std::string& candidate = short_text ? head2 : forms_text;
     if (!table[slot].fits(candidate, short_text ? short_lead : lead)) continue;
-    if (!Match(*table[slot].re, candidate, &g)) continue;
-    ASSIGN_OR_RETURN(std::string body, table[slot].read(step, g));
+    if (!MatchForm(table[slot], candidate, short_text ? short_ascii : ascii, groups)) continue;
+    ASSIGN_OR_RETURN(std::string_view body, table[slot].read(step, groups));
     if (short_text) body = tail.with;
     if (!Trim(body).empty()) TRY(readBody(step, body));
     TRY(checkFile(step));

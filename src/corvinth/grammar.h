@@ -36,6 +36,13 @@ base::Result<Duration> longDuration(std::string_view text);
 // Whether a data file name is relative (backslashes read as slashes).
 bool relative(std::string_view name);
 
+// The forms in the order they are tried, for the test that holds each form's quick reader to
+// its pattern: how many there are, and one form on a text by its quick reader (`quick`) or by
+// its pattern: 1 and the groups when it matches, 0 when not, -1 when the form has no quick
+// reader or leaves the text to its pattern.
+size_t formCount();
+int readForm(size_t slot, std::string_view text, bool quick, std::vector<std::string>* groups);
+
 // The HTTP methods in the order the messages list them.
 const std::vector<std::string>& httpMethods();
 

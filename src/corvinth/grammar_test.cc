@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <filesystem>
+#include <set>
+
+#include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "corvinth/dump_test.h"
@@ -211,6 +215,154 @@ TEST(Cut80, ShortensLongTextsOnly) {
 }
 
 TEST(Lower, IsUnicode) { EXPECT_EQ(Lower("ZAHLUNG-Ü ÉTÉ Ωmega"), "zahlung-ü été ωmega"); }
+
+// The instruction texts of the scenario files in the source tree, each line as it stands, with
+// its keyword taken off.
+std::vector<std::string> TreeInstructions() {
+  std::vector<std::string> texts;
+  for (const char* dir : {"src", "examples"}) {
+    std::filesystem::path root = std::filesystem::path(MORLISK_SOURCE_ROOT) / dir;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (entry.path().extension() != ".corvinth") continue;
+      auto text = base::ReadRegularFile(entry.path().string());
+      if (!text.ok()) continue;
+      for (const std::string& line : base::Split(*text, "\n")) {
+        std::string_view t = Trim(line);
+        for (std::string_view kw :
+             {"Given ", "When ", "Then not ", "Then still ", "Then ", "Wait until "}) {
+          if (t.starts_with(kw)) {
+            t = Trim(t.substr(kw.size()));
+            break;
+          }
+        }
+        if (!t.empty() && t[0] != '#' && t[0] != '@' && t[0] != '|') texts.emplace_back(t);
+      }
+    }
+  }
+  return texts;
+}
+
+// Each form's quick reader gives the answer and the groups of its pattern: on the texts of the
+// scenario files, on a table of texts near the edges of each form, on every start of each of
+// them, and on the table's texts with one byte taken out, made a blank or doubled.
+TEST(Forms, QuickReadersAgreeWithThePatterns) {
+  const std::vector<std::string> edges = {
+      "Mock [users] [HTTP] GET /users/1 responds 200 with {\"id\": 1}",
+      "Mock [u] [HTTP] get /x responds 2000",
+      "Mock [u] [HTTP] GET /x responds 204",
+      "Mock [u]  [HTTP]\tGET\n/x   responds 500 with   ",
+      "Mock [u] [HTTP] GET /x y responds 200",
+      "Mock [u] [HTTP] GET /x responds 200 withx {}",
+      "Mock [u] [HTTP] G3T /x responds 200",
+      "Fault [s] responds 503 with {}",
+      "Fault [s] delays 2s",
+      "Fault [s] is unreachable",
+      "Fault [s] ends",
+      "Restart [s] with env {\"A\": \"1\"}",
+      "[REDIS] executes \"SET a 1\" with \"x\"",
+      "[cache] [REDIS] key \"order:1\" expires in 1h with \"paid\"",
+      "[cache] [REDIS] key \"k\" expires in 1h within 5m",
+      "[cache] [REDIS] key \"k\" never expires",
+      "[cache] [REDIS] key \"k\" never  expires   with  \"v\"",
+      "[cache] [REDIS] key \"k\" expiresx with y",
+      "[cache] [REDIS] key \"k\" expires with with with",
+      "[cache] [REDIS] key \"k\" expires in 1h withx with",
+      "[REDIS] no key \"k\"",
+      "[REDIS] no  key \"a\\\"b\" with 1",
+      "[REDIS] key \"k\\\"",
+      "[REDIS] [REDIS] key \"k\"",
+      "[REDIS] nokey \"k\"",
+      "[pay] [METRICS] charges_total{status=\"ok\"} increases by 1",
+      "[pay] [METRICS] m is 3",
+      "[pay] [METRICS] m is at least 2.5",
+      "[pay] [METRICS] m is at most 4",
+      "[pay] [METRICS] m does not change",
+      "[pay] [METRICS] m does not change 3",
+      "[pay] [METRICS] m{a=\"1\"}is 3",
+      "[pay] [METRICS] m {a=\"1\"} is",
+      "[pay] [METRICS] m {a=\"1\"}x is 3",
+      "[pay] [METRICS] m{ is 3",
+      "[pay] [METRICS] m is at 5",
+      "[pay] [METRICS] m is 3 ",
+      "[pay] [METRICS] m increases byx 3",
+      "[pay] [METRICS] a:b.c_1 is -1e3",
+      "[pay] [METRICS] 1m is 3",
+      "[svc] [HTTP] GET /health responds 200 matching \"ok\" with {}",
+      "[svc] [HTTP] GET /health responds 200 matching \"ok",
+      "[svc] [HTTP] GET /health responds 200 matching ok",
+      "[svc] [HTTP] responds 200",
+      "[SQL] executes from \"a.sql\" on [db]",
+      "[CRATE] executes from \"a\nb.sql\" on [db]",
+      "[SQL] executes from \"\" on [db]",
+      "[SQL] executes \"DELETE FROM orders WHERE id = 1\" on [db]",
+      "[SQL] executes \"a\\\" on [db]\" on [db] ",
+      "[SQLITE] executes \"x\" on [db]",
+      "[db] [SQL] query \"SELECT state FROM orders\" with [{\"state\": \"paid\"}]",
+      "[db] [CRATE] query \"x\"",
+      "[db] [SQL] query x",
+      "[MONGO] executes {\"insert\": \"a\"} on [db]",
+      "[db] [MONGO] query (c) {\"a\": 1}",
+      "[orders] [HTTP] responds 201 with {\"id\": \"$id\"}",
+      "[orders] [HTTP] responds 20",
+      "[HTTP] POST /orders inputs [orders] with {\n  \"item\": \"book\"\n}",
+      "[pay] [HTTP] POST /charges inputs [bank] exactly 1 times with {\"order\": 1}",
+      "[HTTP] GET /x inputs invalid [t] with {}",
+      "[HTTP] GET /x inputs invalid[t]",
+      "[HTTP] GET /x inputs invalid  [t]",
+      "[HTTP] [HTTP] GET /x inputs [t]",
+      "[a] [HTTP] GET /x inputs [t] with",
+      "[a][HTTP] GET /x inputs [t]",
+      "[S3] inputs to (bucket/a/b.json) with {\"a\": 1}",
+      "[s] [S3] outputs to ( b/k ) with {}",
+      "[S3] inputs to (b /k)",
+      "[S3] inputs to (b/k(x))",
+      "[S3] inputs to (/k)",
+      "[KAFKA_MESSAGE] inputs to (payment.requested) with {\"order\": 1}",
+      "[orders] [KAFKA_MESSAGE] outputs to (order.created) with {\"id\": \"$id\"}",
+      "[SQS] inputs invalid to (q) with {}",
+      "[s] [RABBITMQ] outputs to (e/*)",
+      "[s] [RABBITMQ] outputs to ()",
+      "[s] [RABBITMQ] outputs to (a)b",
+      "[s] [KAFKA] outputs to (a)",
+      "[s] [SQS] outputs invalidto (a)",
+      "[a] [HTTP] GET /caf\xc3\xa9 inputs [b]",
+      "[a] [HTTP] GET /x inputs [b] with \"\xff\"",
+      "",
+      "[",
+      "[]",
+  };
+  std::set<std::string> texts(edges.begin(), edges.end());
+  for (const std::string& t : TreeInstructions()) texts.insert(t);
+  std::vector<std::string> seeds(texts.begin(), texts.end());
+  for (const std::string& t : seeds) {
+    for (size_t n = 0; n < t.size(); ++n) texts.insert(t.substr(0, n));
+  }
+  for (const std::string& t : edges) {
+    for (size_t i = 0; i < t.size(); ++i) {
+      texts.insert(t.substr(0, i) + t.substr(i + 1));
+      texts.insert(t.substr(0, i) + " " + t.substr(i + 1));
+      texts.insert(t.substr(0, i + 1) + t.substr(i));
+    }
+  }
+  std::vector<int> matched(formCount(), 0);
+  for (const std::string& text : texts) {
+    for (size_t slot = 0; slot < formCount(); ++slot) {
+      std::vector<std::string> quick, pattern;
+      int q = readForm(slot, text, true, &quick);
+      int p = readForm(slot, text, false, &pattern);
+      if (q < 0) continue;
+      ASSERT_EQ(q, p) << "form " << slot << " on " << base::Quote(text);
+      ASSERT_EQ(quick, pattern) << "form " << slot << " on " << base::Quote(text);
+      matched[slot] += q;
+    }
+  }
+  // Each quick reader has met texts of its form.
+  for (size_t slot = 0; slot < formCount(); ++slot) {
+    std::vector<std::string> groups;
+    if (readForm(slot, "", true, &groups) < 0) continue;
+    EXPECT_GT(matched[slot], 3) << "form " << slot;
+  }
+}
 
 }  // namespace
 }  // namespace morlisk::corvinth
