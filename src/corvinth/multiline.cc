@@ -29,7 +29,8 @@ int depthOf(std::string_view text) {
 }
 
 int firstWord(std::string_view text, const std::vector<std::string_view>& words) {
-  // The same walk as json::Nesting, by a table of the bytes that count.
+  // The same walk as json::Nesting, by a table of the bytes that count. A word can only start
+  // right after a break at depth 0, so the words are looked for at the breaks alone.
   enum : unsigned char { kOther, kBreak, kQuote, kBackslash, kOpen, kClose };
   static constexpr auto kClass = [] {
     std::array<unsigned char, 256> t{};
@@ -40,39 +41,36 @@ int firstWord(std::string_view text, const std::vector<std::string_view>& words)
     t['}'] = t[']'] = kClose;
     return t;
   }();
-  bool after_break = false;
   int depth = 0;
+  const char* s = text.data();
   const size_t n = text.size();
   for (size_t i = 0; i < n; ++i) {
-    unsigned char cls = kClass[static_cast<unsigned char>(text[i])];
-    if (cls == kQuote) {
+    unsigned char cls = kClass[static_cast<unsigned char>(s[i])];
+    if (cls == kOther || cls == kBackslash) continue;
+    if (cls == kBreak) {
+      if (depth != 0 || i + 1 >= n) continue;
+      std::string_view rest = text.substr(i + 1);
+      for (std::string_view w : words) {
+        if (w.empty() || w[0] != rest[0]) continue;
+        if (rest.starts_with(w) && (rest.size() == w.size() || IsWordBreak(rest[w.size()]))) {
+          return static_cast<int>(i + 1);
+        }
+      }
+    } else if (cls == kQuote) {
       // A string holds no word: skip to its end, past its escapes.
       for (++i; i < n; ++i) {
-        char c = text[i];
+        char c = s[i];
         if (c == '\\') {
           ++i;
         } else if (c == '"') {
           break;
         }
       }
-      after_break = false;
-      continue;
-    }
-    if (after_break && depth == 0) {
-      std::string_view rest = text.substr(i);
-      for (std::string_view w : words) {
-        if (!w.empty() && w[0] != rest[0]) continue;
-        if (rest.starts_with(w) && (rest.size() == w.size() || IsWordBreak(rest[w.size()]))) {
-          return static_cast<int>(i);
-        }
-      }
-    }
-    if (cls == kOpen) {
+    } else if (cls == kOpen) {
       ++depth;
-    } else if (cls == kClose) {
+    } else {
       --depth;
     }
-    after_break = cls == kBreak;
   }
   return -1;
 }

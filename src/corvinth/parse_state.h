@@ -15,6 +15,11 @@
 
 namespace morlisk::corvinth {
 
+// The tags of a tag line (trimmed), added to `tags` with their line; false, adding none, when
+// the line is not made of tags only (and maybe a comment). `by_pattern` reads the line with the
+// patterns that the hand reading follows, for the test that keeps the two alike.
+bool readTags(std::string_view trimmed, int line, std::vector<Tag>& tags, bool by_pattern = false);
+
 class parser {
  public:
   parser(std::string_view path, const ParseOptions& options);

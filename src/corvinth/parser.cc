@@ -67,6 +67,72 @@ std::string Fill(std::string_view line, const std::vector<std::string>& columns,
 
 }  // namespace
 
+namespace {
+
+bool IsTagStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool IsTagChar(char c) { return IsTagStart(c) || (c >= '0' && c <= '9') || c == '-'; }
+
+// The tags of a tag line by the patterns, for text that is not ASCII.
+bool TagsByPattern(std::string_view t, int line, std::vector<Tag>& tags) {
+  static const re2::RE2& tag_line =
+      *Compile(R"re(^(@[A-Za-z_][\w-]*(\(\s*'[^']*'\s*\))?\s*)+(#.*)?$)re");
+  static const re2::RE2& tag = *Compile(R"re(@([A-Za-z_][\w-]*)(?:\(\s*'([^']*)'\s*\))?)re");
+  re2::StringPiece m[4];
+  re2::StringPiece input(t.data(), t.size());
+  if (!tag_line.Match(input, 0, input.size(), re2::RE2::ANCHOR_BOTH, m, 4)) return false;
+  std::string_view text = t;
+  if (m[3].data() != nullptr) text = t.substr(0, static_cast<size_t>(m[3].data() - t.data()));
+  re2::StringPiece rest(text.data(), text.size());
+  re2::StringPiece g[3];
+  size_t pos = 0;
+  while (pos < rest.size() && tag.Match(rest, pos, rest.size(), re2::RE2::UNANCHORED, g, 3)) {
+    tags.push_back(Tag{std::string(g[1]), g[2].data() ? std::string(g[2]) : "", line});
+    pos = static_cast<size_t>(g[0].data() - rest.data()) + g[0].size();
+  }
+  return true;
+}
+
+}  // namespace
+
+bool readTags(std::string_view t, int line, std::vector<Tag>& tags, bool by_pattern) {
+  bool ascii = std::all_of(t.begin(), t.end(), [](char c) { return (c & 0x80) == 0; });
+  if (by_pattern || !ascii) return TagsByPattern(t, line, tags);
+  // Each tag is @name, maybe ('text') with blanks inside the brackets, and blanks after it;
+  // a comment may end the line.
+  size_t first = tags.size();
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < t.size() && IsPatternSpace(t[i])) ++i;
+  };
+  auto refuse = [&] {
+    tags.resize(first);
+    return false;
+  };
+  do {
+    if (i >= t.size() || t[i] != '@' || i + 1 >= t.size() || !IsTagStart(t[i + 1])) {
+      return refuse();
+    }
+    size_t name = ++i;
+    while (i < t.size() && IsTagChar(t[i])) ++i;
+    Tag tag{std::string(t.substr(name, i - name)), "", line};
+    if (i < t.size() && t[i] == '(') {
+      ++i;
+      blanks();
+      if (i >= t.size() || t[i] != '\'') return refuse();
+      size_t close = t.find('\'', i + 1);
+      if (close == std::string_view::npos) return refuse();
+      tag.Arg = std::string(t.substr(i + 1, close - i - 1));
+      i = close + 1;
+      blanks();
+      if (i >= t.size() || t[i] != ')') return refuse();
+      ++i;
+    }
+    tags.push_back(std::move(tag));
+    blanks();
+  } while (i < t.size() && t[i] != '#');
+  return true;
+}
+
 parser::parser(std::string_view path, const ParseOptions& options) {
   file.Path = std::string(path);
   root_ = options.root.empty() ? base::DirName(path) : options.root;
@@ -180,9 +246,6 @@ void parser::rows(const std::vector<std::string_view>& lines, size_t block, size
 }
 
 void parser::lines(const std::vector<source>& sources) {
-  static const re2::RE2& tag_line =
-      *Compile(R"re(^(@[A-Za-z_][\w-]*(\(\s*'[^']*'\s*\))?\s*)+(#.*)?$)re");
-  static const re2::RE2& tag = *Compile(R"re(@([A-Za-z_][\w-]*)(?:\(\s*'([^']*)'\s*\))?)re");
   for (size_t i = 0; i < sources.size(); ++i) {
     const source& s = sources[i];
     std::string_view t = Trim(s.text);
@@ -191,20 +254,7 @@ void parser::lines(const std::vector<source>& sources) {
       releaseTags();
       continue;
     }
-    re2::StringPiece m[4];
-    re2::StringPiece input(t.data(), t.size());
-    if (t.starts_with("@") && tag_line.Match(input, 0, input.size(), re2::RE2::ANCHOR_BOTH, m, 4)) {
-      std::string_view tags = t;
-      if (m[3].data() != nullptr) tags = t.substr(0, static_cast<size_t>(m[3].data() - t.data()));
-      re2::StringPiece rest(tags.data(), tags.size());
-      re2::StringPiece g[3];
-      size_t pos = 0;
-      while (pos < rest.size() && tag.Match(rest, pos, rest.size(), re2::RE2::UNANCHORED, g, 3)) {
-        pending_.push_back(Tag{std::string(g[1]), g[2].data() ? std::string(g[2]) : "", s.line});
-        pos = static_cast<size_t>(g[0].data() - rest.data()) + g[0].size();
-      }
-      continue;
-    }
+    if (t.starts_with("@") && readTags(t, s.line, pending_)) continue;
     if (t == "Before Flow:") {
       hooks(1, "'Before Flow:' must come once, before 'Before Scenario:' and the scenarios",
             s.line);

@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "corvinth/dump_test.h"
+#include "corvinth/parse_state.h"
 
 namespace morlisk::corvinth {
 namespace {
@@ -467,6 +469,53 @@ TEST(Parse, WithoutARootDataFilesStayInTheScenarioFolder) {
   EXPECT_EQ(diags[0].Line, 5);
   EXPECT_THAT(diags[0].Msg,
               ::testing::StartsWith("the file of 'from' must stay inside the workspace"));
+}
+
+// Tag lines are read by hand; the patterns they follow must give the same tags, on a table of
+// lines near the edges, on every start of each and on each with one byte taken out or doubled.
+TEST(ReadTags, HandReadingAgreesWithThePatterns) {
+  const std::vector<std::string> edges = {
+      "@flow('flow 1')",
+      "@timeout('30s') @settle( ' 2s '  )\t@reset",
+      "@a@b",
+      "@a #comment ('x') @b",
+      "@a('x#y') # c",
+      "@a('x')b",
+      "@a('x'",
+      "@a( x)",
+      "@a('it''s')",
+      "@a-b_c9('')",
+      "@1a",
+      "@",
+      "@ a",
+      "@a\v@b",
+      "@a\r",
+      "@a('caf\xc3\xa9') @b",
+      "@a # caf\xc3\xa9",
+      "@a # \xff",
+  };
+  std::set<std::string> lines(edges.begin(), edges.end());
+  for (const std::string& t : edges) {
+    for (size_t i = 0; i < t.size(); ++i) {
+      lines.insert(t.substr(0, i + 1));
+      lines.insert(t.substr(0, i) + t.substr(i + 1));
+      lines.insert(t.substr(0, i + 1) + t.substr(i));
+    }
+  }
+  auto show = [](bool ok, const std::vector<Tag>& tags) {
+    std::string out = ok ? "tags" : "no tag line";
+    for (const Tag& t : tags) out += base::Format(" %q=%q@%d", t.Name, t.Arg, t.Line);
+    return out;
+  };
+  int read = 0;
+  for (const std::string& line : lines) {
+    std::vector<Tag> by_hand = {Tag{"before", "", 1}}, by_pattern = by_hand;
+    bool hand = readTags(line, 7, by_hand);
+    bool pattern = readTags(line, 7, by_pattern, true);
+    ASSERT_EQ(show(hand, by_hand), show(pattern, by_pattern)) << base::Quote(line);
+    read += hand;
+  }
+  EXPECT_GT(read, 50);
 }
 
 }  // namespace
