@@ -1296,10 +1296,18 @@ base::Result<Step> parseKafkaMock(std::string_view text, int role, int line) {
   return step;
 }
 
-base::Result<Step> parseInstruction(std::string_view text_in, int role, int line) {
-  static const re2::RE2& capture = *Compile(R"re(\s+as\s+\$([A-Za-z_][A-Za-z0-9_]*)$)re");
-  if (text_in.starts_with("Mock on ")) return parseKafkaMock(text_in, role, line);
+base::Result<Step> parseInstruction(std::string_view text, int role, int line) {
   Step step;
+  TRY(parseInstruction(text, role, line, step));
+  return step;
+}
+
+base::Result<void> parseInstruction(std::string_view text_in, int role, int line, Step& step) {
+  static const re2::RE2& capture = *Compile(R"re(\s+as\s+\$([A-Za-z_][A-Za-z0-9_]*)$)re");
+  if (text_in.starts_with("Mock on ")) {
+    ASSIGN_OR_RETURN(step, parseKafkaMock(text_in, role, line));
+    return base::Ok();
+  }
   step.Line = line;
   step.Role = role;
   std::string text(text_in);
@@ -1350,8 +1358,7 @@ base::Result<Step> parseInstruction(std::string_view text_in, int role, int line
     ASSIGN_OR_RETURN(std::string_view body, table[slot].read(step, groups));
     if (short_text) body = tail.with;
     if (!Trim(body).empty()) TRY(readBody(step, body));
-    TRY(checkFile(step));
-    return step;
+    return checkFile(step);
   }
   return base::Error("cannot understand instruction: " + Cut80(forms_text) + kExpected);
 }

@@ -15,6 +15,8 @@ namespace morlisk::corvinth {
 // The step of one instruction, complete but for Text, the folder of File and the content of
 // a data file, which the parser adds.
 base::Result<Step> parseInstruction(std::string_view text, int role, int line);
+// The same into `step`, a fresh Step; on an error the step is left half filled.
+base::Result<void> parseInstruction(std::string_view text, int role, int line, Step& step);
 
 // The count suffix ("exactly 2 times"): sets Min and Max and gives the text without it.
 base::Result<std::string> readTimes(Step& step, std::string_view text);

@@ -56,7 +56,8 @@ class parser {
   base::Result<Target> place(std::string_view keyword, std::string_view trimmed);
   base::Result<void> fits(Step& step, std::string_view keyword, bool negated) const;
   base::Result<void> load(Step& step) const;
-  void put(const Target& target, Step&& step);
+  // A fresh step at the end of the target's list (or its When).
+  Step& slot(const Target& target);
   void rows(const std::vector<std::string_view>& lines, size_t block, size_t examples,
             size_t table_end, std::vector<source>& out);
   Duration duration(const Tag& tag);

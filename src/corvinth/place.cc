@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
@@ -59,24 +61,20 @@ base::Result<parser::Target> parser::place(std::string_view keyword, std::string
   return Target{Where::kSetup, keyword == "Wait until" ? RoleCheck : RoleAction};
 }
 
-void parser::put(const Target& target, Step&& step) {
+Step& parser::slot(const Target& target) {
   switch (target.where) {
     case Where::kBeforeFlow:
-      file.BeforeFlow.push_back(std::move(step));
-      return;
+      return file.BeforeFlow.emplace_back();
     case Where::kBeforeScenario:
-      file.BeforeScenario.push_back(std::move(step));
-      return;
+      return file.BeforeScenario.emplace_back();
     case Where::kSetup:
-      current_->Stages.back().Setup.push_back(std::move(step));
-      return;
+      return current_->Stages.back().Setup.emplace_back();
     case Where::kWhen:
-      current_->Stages.back().When = std::move(step);
-      return;
+      return current_->Stages.back().When.emplace();
     case Where::kThen:
-      current_->Stages.back().Thens.push_back(std::move(step));
-      return;
+      return current_->Stages.back().Thens.emplace_back();
   }
+  std::abort();
 }
 
 base::Result<void> parser::fits(Step& step, std::string_view keyword, bool negated) const {
@@ -182,17 +180,18 @@ int parser::instruction(int line, std::string_view trimmed, const std::vector<so
       body = Trim(body.substr(6));
     }
   }
-  base::Result<Step> step = parseInstruction(body, target->role, line);
-  base::Result<void> ok =
-      step.ok() ? fits(*step, keyword, negated) : base::Result<void>(step.error());
+  // The step is read where it goes, so that it is not moved there afterwards.
+  Step& step = slot(*target);
+  base::Result<void> ok = parseInstruction(body, target->role, line, step);
+  if (ok.ok()) ok = fits(step, keyword, negated);
   if (ok.ok() && still) {
-    int kind = step->Kind;
+    int kind = step.Kind;
     if (kind == KindSQLQuery || kind == KindMongoQuery || kind == KindHTTPPoll ||
         kind == KindRedisKey) {
-      if (!step->As.empty()) {
+      if (!step.As.empty()) {
         ok = base::Error("'Then still' has nothing to keep in a variable");
       } else {
-        step->Still = true;
+        step.Still = true;
       }
     } else {
       ok = base::Error(
@@ -202,19 +201,18 @@ int parser::instruction(int line, std::string_view trimmed, const std::vector<so
   }
   if (!ok.ok()) {
     errAt(line, ok.error().Text());
-    Step placeholder;
-    placeholder.Line = line;
-    placeholder.Role = target->role;
-    put(*target, std::move(placeholder));
+    // A placeholder in its place.
+    step = Step{};
+    step.Line = line;
+    step.Role = target->role;
     return taken;
   }
-  if (!step->File.empty()) {
-    step->File = base::JoinPath(base::DirName(file.Path), step->File);
-    auto loaded = load(*step);
+  if (!step.File.empty()) {
+    step.File = base::JoinPath(base::DirName(file.Path), step.File);
+    auto loaded = load(step);
     if (!loaded.ok()) errAt(line, loaded.error().Text());
   }
-  step->Text = std::move(step_text);
-  put(*target, std::move(*step));
+  step.Text = std::move(step_text);
   return taken;
 }
 
