@@ -1115,13 +1115,13 @@ std::pair<std::string, bool> word(std::string_view text, std::string_view w) {
   return {std::string(rest), found};
 }
 
-base::Result<std::string> readTimes(Step& step, std::string_view text) {
+base::Result<std::string_view> readTimes(Step& step, std::string_view text) {
   static const re2::RE2& count =
       *Compile(R"re(\s+(exactly|at\s+least|at\s+most)\s+(\d+)\s+times?$)re");
-  if (!text.ends_with("time") && !text.ends_with("times")) return std::string(text);
+  if (!text.ends_with("time") && !text.ends_with("times")) return text;
   std::vector<std::string> g;
   size_t start = 0;
-  if (!Match(count, text, &g, &start)) return std::string(text);
+  if (!Match(count, text, &g, &start)) return text;
   int64_t n = 0;
   for (char c : g[2]) {
     if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n)) {
@@ -1138,7 +1138,7 @@ base::Result<std::string> readTimes(Step& step, std::string_view text) {
     step.Min = 0;
     step.Max = n;
   }
-  return std::string(text.substr(0, start));
+  return text.substr(0, start);
 }
 
 base::Result<void> checkFile(const Step& step) {
@@ -1310,40 +1310,43 @@ base::Result<void> parseInstruction(std::string_view text_in, int role, int line
   }
   step.Line = line;
   step.Role = role;
-  std::string text(text_in);
+  std::string_view text = text_in;
   std::vector<std::string> g;
   size_t start = 0;
   if (role == RoleCheck && MayCapture(text) && Match(capture, text, &g, &start)) {
     step.As = g[1];
-    text.resize(start);
+    text = text.substr(0, start);
   }
   if (text.ends_with('"') && Match(fileSuffix(), text, &g, &start)) {
     step.File = g[1];
-    text.resize(start);
+    text = text.substr(0, start);
   }
   Tail tail;
   TRY(cutTail(text, tail));
   if (tail.headers) {
-    const std::string& head = tail.head;
-    if (head.find("[SQL]") != std::string::npos || head.find("[CRATE]") != std::string::npos ||
-        head.find("[MONGO]") != std::string::npos) {
+    std::string_view head = tail.head;
+    if (head.find("[SQL]") != std::string_view::npos ||
+        head.find("[CRATE]") != std::string_view::npos ||
+        head.find("[MONGO]") != std::string_view::npos) {
       return base::Error("database instructions have no headers");
     }
-    step.Headers = *tail.headers;
+    step.Headers = std::move(*tail.headers);
     if (step.File.empty() && tail.head.ends_with('"') &&
         Match(fileSuffix(), tail.head, &g, &start)) {
       step.File = g[1];
-      tail.head.resize(start);
+      tail.head = tail.head.substr(0, start);
     }
   }
-  ASSIGN_OR_RETURN(std::string head2, readTimes(step, tail.head));
+  ASSIGN_OR_RETURN(std::string_view head2, readTimes(step, tail.head));
   // The text the forms read: the instruction as it stands, or rebuilt without its suffixes.
   std::string rebuilt;
-  if (tail.headers || head2 != tail.head) {
-    rebuilt = head2;
-    if (!tail.with.empty()) rebuilt += " with " + tail.with;
+  const bool rebuild = tail.headers || head2 != tail.head;
+  if (rebuild) {
+    rebuilt.reserve(head2.size() + 6 + tail.with.size());
+    rebuilt.append(head2);
+    if (!tail.with.empty()) rebuilt.append(" with ").append(tail.with);
   }
-  const std::string& forms_text = tail.headers || head2 != tail.head ? rebuilt : text;
+  std::string_view forms_text = rebuild ? std::string_view(rebuilt) : text;
   const auto& table = forms();
   const Lead lead = LeadOf(forms_text);
   const Lead short_lead = LeadOf(head2);
@@ -1352,7 +1355,7 @@ base::Result<void> parseInstruction(std::string_view text_in, int role, int line
   Groups groups;
   for (size_t slot = 0; slot < table.size(); ++slot) {
     bool short_text = slot == kMongoQuerySlot;
-    const std::string& candidate = short_text ? head2 : forms_text;
+    std::string_view candidate = short_text ? head2 : forms_text;
     if (!table[slot].fits(candidate, short_text ? short_lead : lead)) continue;
     if (!MatchForm(table[slot], candidate, short_text ? short_ascii : ascii, groups)) continue;
     ASSIGN_OR_RETURN(std::string_view body, table[slot].read(step, groups));

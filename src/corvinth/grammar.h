@@ -18,8 +18,9 @@ base::Result<Step> parseInstruction(std::string_view text, int role, int line);
 // The same into `step`, a fresh Step; on an error the step is left half filled.
 base::Result<void> parseInstruction(std::string_view text, int role, int line, Step& step);
 
-// The count suffix ("exactly 2 times"): sets Min and Max and gives the text without it.
-base::Result<std::string> readTimes(Step& step, std::string_view text);
+// The count suffix ("exactly 2 times"): sets Min and Max and gives the text without it (a view
+// into `text`).
+base::Result<std::string_view> readTimes(Step& step, std::string_view text);
 // The data file rules; changes nothing.
 base::Result<void> checkFile(const Step& step);
 // The body forms: raw, exactly, a variable with its changes, or JSON.

@@ -88,8 +88,8 @@ bool continues(std::string_view line) {
   return Match(re, line);
 }
 
-std::pair<std::string, int> joinJSON(std::string_view text, const std::vector<source>& lines,
-                                     size_t from) {
+int joinJSON(std::string_view text, const std::vector<source>& lines, size_t from,
+             std::string& joined) {
   int depth = 0;
   if (text.find("[MONGO]") != std::string_view::npos) {
     depth = depthOf(text);
@@ -97,19 +97,27 @@ std::pair<std::string, int> joinJSON(std::string_view text, const std::vector<so
     int at = firstWord(text, tailWords());
     if (at >= 0) depth = depthOf(text.substr(static_cast<size_t>(at)));
   }
-  std::string joined(text);
   int taken = 0;
   // An unclosed bracket takes every remaining line, later scenarios too: the instruction then
   // fails to read, and its error breaks the scenario that holds it.
   for (size_t i = from; i < lines.size(); ++i) {
-    const std::string& line = lines[i].text;
+    std::string_view line = lines[i].text;
     if (depth <= 0 && !continues(line)) break;
+    if (taken == 0) joined.assign(text);
     joined += '\n';
     joined += line;
     depth += depthOf(line);
     ++taken;
   }
-  return {joined, taken};
+  return taken;
+}
+
+std::pair<std::string, int> joinJSON(std::string_view text, const std::vector<source>& lines,
+                                     size_t from) {
+  std::string joined;
+  int taken = joinJSON(text, lines, from, joined);
+  if (taken == 0) joined = std::string(text);
+  return {std::move(joined), taken};
 }
 
 size_t jsonExtent(std::string_view text) {
@@ -143,10 +151,10 @@ base::Result<void> cutTail(std::string_view text, Tail& tail) {
   tail = Tail{};
   int at = firstWord(text, tailWords());
   if (at < 0) {
-    tail.head = std::string(text);
+    tail.head = text;
     return base::Ok();
   }
-  tail.head = std::string(Trim(text.substr(0, static_cast<size_t>(at))));
+  tail.head = Trim(text.substr(0, static_cast<size_t>(at)));
   std::string_view rest = text.substr(static_cast<size_t>(at));
   if (rest.starts_with("headers")) {
     rest.remove_prefix(7);
@@ -170,7 +178,7 @@ base::Result<void> cutTail(std::string_view text, Tail& tail) {
       return base::Errorf("expected 'with' after the headers: %s", Cut80(rest));
     }
   }
-  tail.with = std::string(Trim(rest.substr(4)));
+  tail.with = Trim(rest.substr(4));
   return base::Ok();
 }
 

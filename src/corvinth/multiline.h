@@ -17,7 +17,8 @@ namespace morlisk::corvinth {
 // One line handed to the line pass: as written, its 1-based line, and the Examples row line
 // that produced it (0 when it was not expanded).
 struct source {
-  std::string text;
+  // A view into the text being parsed, or into a line that the parser made and keeps.
+  std::string_view text;
   int line = 0;
   int row = 0;
 };
@@ -36,11 +37,15 @@ bool continues(std::string_view line);
 // The instruction text joined with the following lines that continue it, and how many it took.
 std::pair<std::string, int> joinJSON(std::string_view text, const std::vector<source>& lines,
                                      size_t from);
+// The same, writing the joined text to `joined` only when a line was taken: how many were.
+int joinJSON(std::string_view text, const std::vector<source>& lines, size_t from,
+             std::string& joined);
 
+// Views into the text that was cut.
 struct Tail {
-  std::string head;
+  std::string_view head;
   std::optional<HeaderMap> headers;
-  std::string with;
+  std::string_view with;
 };
 
 // Splits an instruction at its first top-level "headers" or "with". On an error the head (and,

@@ -2,6 +2,7 @@
 // variable check.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,8 @@ class parser {
   void record(int line, bool warning, std::string msg);
 
   std::string root_;
+  // The lines that Examples rows made, which the sources point into.
+  std::deque<std::string> made_;
   int section_ = 0;
   std::vector<Tag> pending_;
   std::optional<Scenario> current_;

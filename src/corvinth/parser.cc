@@ -152,7 +152,7 @@ std::vector<source> parser::expand(const std::vector<std::string_view>& lines) {
   out.reserve(lines.size() + 1);
   auto hand_on = [&](size_t from, size_t to) {
     for (size_t k = from; k < to; ++k) {
-      out.push_back(source{std::string(lines[k]), static_cast<int>(k) + 1, 0});
+      out.push_back(source{lines[k], static_cast<int>(k) + 1, 0});
     }
   };
   constexpr size_t kNoBlock = static_cast<size_t>(-1);
@@ -225,7 +225,8 @@ void parser::rows(const std::vector<std::string_view>& lines, size_t block, size
         text += " (" + base::Join(cells, ", ") + ")";
       }
       made_bytes += text.size();
-      row.push_back(source{std::move(text), static_cast<int>(k) + 1, static_cast<int>(r) + 1});
+      row.push_back(source{made_.emplace_back(std::move(text)), static_cast<int>(k) + 1,
+                           static_cast<int>(r) + 1});
     }
     too_large = made_bytes > kMaxTableBytes;
     if (too_large) break;
@@ -240,7 +241,7 @@ void parser::rows(const std::vector<std::string_view>& lines, size_t block, size
             "time the scenario runs");
     }
     for (size_t k = block; k < examples; ++k) {
-      out.push_back(source{std::string(lines[k]), static_cast<int>(k) + 1, 0});
+      out.push_back(source{lines[k], static_cast<int>(k) + 1, 0});
     }
   }
 }

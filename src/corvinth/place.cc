@@ -156,7 +156,9 @@ int parser::instruction(int line, std::string_view trimmed, const std::vector<so
       break;
     }
   }
-  auto [joined, taken] = joinJSON(text, sources, next);
+  std::string joined_lines;
+  int taken = joinJSON(text, sources, next, joined_lines);
+  std::string_view joined = taken > 0 ? std::string_view(joined_lines) : text;
   releaseTags();
   auto target = place(keyword, trimmed);
   if (!target.ok()) {
