@@ -168,8 +168,31 @@ base::Result<std::string_view> readRedisKey(Step& s, const Groups& g) {
 
 // A float in decimal or exponent notation only (no hex, infinities or NaN).
 bool ReadNumber(std::string_view text_in, double* out) {
-  static const re2::RE2& number = *Compile(R"(^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$)");
-  if (!Match(number, text_in)) return false;
+  // [+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)? and nothing else.
+  auto digits = [&](size_t i) {
+    while (i < text_in.size() && text_in[i] >= '0' && text_in[i] <= '9') ++i;
+    return i;
+  };
+  size_t i = 0;
+  if (i < text_in.size() && (text_in[i] == '+' || text_in[i] == '-')) ++i;
+  size_t d = digits(i);
+  if (d > i) {
+    i = d;
+    if (i < text_in.size() && text_in[i] == '.') i = digits(i + 1);
+  } else {
+    if (i >= text_in.size() || text_in[i] != '.') return false;
+    d = digits(i + 1);
+    if (d == i + 1) return false;
+    i = d;
+  }
+  if (i < text_in.size() && (text_in[i] == 'e' || text_in[i] == 'E')) {
+    ++i;
+    if (i < text_in.size() && (text_in[i] == '+' || text_in[i] == '-')) ++i;
+    d = digits(i);
+    if (d == i) return false;
+    i = d;
+  }
+  if (i != text_in.size()) return false;
   std::string text(text_in);
   errno = 0;
   char* end = nullptr;
@@ -1115,13 +1138,53 @@ std::pair<std::string, bool> word(std::string_view text, std::string_view w) {
   return {std::string(rest), found};
 }
 
+namespace {
+
+// The count suffix read from the end: blanks, "exactly", "at least" or "at most", blanks,
+// digits, blanks and "time" or "times"; the start of the first blank, and the word and the
+// digits. False when the text does not end so.
+bool CountSuffix(std::string_view t, size_t* start, std::string_view* word,
+                 std::string_view* digits) {
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto blanks_before = [&](size_t e) {
+    while (e > 0 && IsPatternSpace(t[e - 1])) --e;
+    return e;
+  };
+  size_t e = t.ends_with("times") ? t.size() - 5 : t.ends_with("time") ? t.size() - 4 : kNo;
+  if (e == kNo) return false;
+  size_t d_end = blanks_before(e);
+  if (d_end == e) return false;
+  size_t d = d_end;
+  while (d > 0 && is_digit(t[d - 1])) --d;
+  if (d == d_end) return false;
+  size_t w_end = blanks_before(d);
+  if (w_end == d) return false;
+  std::string_view head = t.substr(0, w_end);
+  size_t w = kNo;
+  if (head.ends_with("exactly")) {
+    w = w_end - 7;
+  } else if (head.ends_with("least") || head.ends_with("most")) {
+    size_t at_end = blanks_before(w_end - (head.ends_with("least") ? 5 : 4));
+    if (at_end < w_end - (head.ends_with("least") ? 5 : 4) && t.substr(0, at_end).ends_with("at")) {
+      w = at_end - 2;
+    }
+  }
+  if (w == kNo) return false;
+  size_t b = blanks_before(w);
+  if (b == w) return false;
+  *start = b;
+  *word = t.substr(w, w_end - w);
+  *digits = t.substr(d, d_end - d);
+  return true;
+}
+
+}  // namespace
+
 base::Result<std::string_view> readTimes(Step& step, std::string_view text) {
-  static const re2::RE2& count =
-      *Compile(R"re(\s+(exactly|at\s+least|at\s+most)\s+(\d+)\s+times?$)re");
-  if (!text.ends_with("time") && !text.ends_with("times")) return text;
-  std::vector<std::string> g;
   size_t start = 0;
-  if (!Match(count, text, &g, &start)) return text;
+  std::string_view word, digits;
+  if (!CountSuffix(text, &start, &word, &digits)) return text;
+  std::string_view g[3] = {text.substr(start), word, digits};
   int64_t n = 0;
   for (char c : g[2]) {
     if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n)) {

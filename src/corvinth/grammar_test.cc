@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <cmath>
 #include <filesystem>
 #include <set>
 
@@ -361,6 +362,83 @@ TEST(Forms, QuickReadersAgreeWithThePatterns) {
     std::vector<std::string> groups;
     if (readForm(slot, "", true, &groups) < 0) continue;
     EXPECT_GT(matched[slot], 3) << "form " << slot;
+  }
+}
+
+// The count suffix and the number of a metric are read by hand; the patterns they follow stand
+// here as the reference, on texts near their edges, every start of each and each with one byte
+// taken out or doubled.
+TEST(ReadTimes, AgreesWithItsPattern) {
+  const RE2 count(R"re(\s+(exactly|at\s+least|at\s+most)\s+(\d+)\s+times?$)re");
+  const std::vector<std::string> edges = {
+      "x exactly 2 times", "x at  least\t3 time", "x at\nmost 4 times",       "x exactly 2 stimes",
+      "xexactly 2 times",  "x inexactly 2 times", "x xat least 2 times",      "x at least2 times",
+      "x exactly 2times",  "x exactly  times",    "x exactly -2 times",       "x most 2 times",
+      "exactly 2 times",   " at least 02 times",  "x\xc3\xa9 exactly 1 time",
+  };
+  std::set<std::string> texts;
+  for (const std::string& t : edges) {
+    for (size_t i = 0; i <= t.size(); ++i) {
+      texts.insert(t.substr(i));
+      if (i < t.size()) {
+        texts.insert(t.substr(0, i) + t.substr(i + 1));
+        texts.insert(t.substr(0, i + 1) + t.substr(i));
+      }
+    }
+  }
+  int counted = 0;
+  for (const std::string& text : texts) {
+    re2::StringPiece m[3];
+    bool want = count.Match(text, 0, text.size(), RE2::UNANCHORED, m, 3);
+    Step s;
+    auto rest = readTimes(s, text);
+    if (!want) {
+      ASSERT_TRUE(rest.ok()) << base::Quote(text);
+      EXPECT_EQ(*rest, text);
+      EXPECT_EQ(s.Min, 1);
+      EXPECT_EQ(s.Max, -1);
+      continue;
+    }
+    ++counted;
+    std::string word(m[1]);
+    int64_t n = std::stoll(std::string(m[2]));
+    if (word.ends_with("least") && n == 0) {
+      ASSERT_FALSE(rest.ok()) << base::Quote(text);
+      EXPECT_EQ(rest.error().Text(), "'at least 0 times' is always true");
+      continue;
+    }
+    ASSERT_TRUE(rest.ok()) << base::Quote(text);
+    EXPECT_EQ(*rest, text.substr(0, static_cast<size_t>(m[0].data() - text.data())))
+        << base::Quote(text);
+    EXPECT_EQ(s.Min, word.ends_with("most") ? 0 : n) << base::Quote(text);
+    EXPECT_EQ(s.Max, word.ends_with("least") ? -1 : n) << base::Quote(text);
+  }
+  EXPECT_GT(counted, 30);
+}
+
+TEST(ParseInstruction, MetricNumbersAgreeWithTheirPattern) {
+  const RE2 number(R"(^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$)");
+  std::set<std::string> values;
+  for (std::string v :
+       {"1",  "-2.5", "+.5", "5.", "1e3", "1E-3", "2.5e+10", "0x10",  "inf", "nan",
+        "1e", "1e+",  ".",   "-",  "+",   "..5",  "1.2.3",   "1e999", "--1", "1,5"}) {
+    for (size_t i = 0; i <= v.size(); ++i) {
+      values.insert(v.substr(i));
+      values.insert(v.substr(0, i));
+      if (i < v.size()) values.insert(v.substr(0, i) + v.substr(i + 1));
+    }
+  }
+  values.erase("");
+  for (const std::string& v : values) {
+    bool want = RE2::FullMatch(v, number) && std::isfinite(std::strtod(v.c_str(), nullptr));
+    auto step = parseInstruction("[s] [METRICS] m is " + v, RoleCheck, 1);
+    if (want) {
+      ASSERT_TRUE(step.ok()) << v << ": " << step.error().Text();
+      EXPECT_EQ(step->Value, std::strtod(v.c_str(), nullptr)) << v;
+    } else {
+      ASSERT_FALSE(step.ok()) << v;
+      EXPECT_EQ(step.error().Text(), "'is' needs a number") << v;
+    }
   }
 }
 
