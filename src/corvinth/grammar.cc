@@ -1365,7 +1365,8 @@ base::Result<Step> parseInstruction(std::string_view text, int role, int line) {
   return step;
 }
 
-base::Result<void> parseInstruction(std::string_view text_in, int role, int line, Step& step) {
+base::Result<void> parseInstruction(std::string_view text_in, int role, int line, Step& step,
+                                    int tail_word) {
   static const re2::RE2& capture = *Compile(R"re(\s+as\s+\$([A-Za-z_][A-Za-z0-9_]*)$)re");
   if (text_in.starts_with("Mock on ")) {
     ASSIGN_OR_RETURN(step, parseKafkaMock(text_in, role, line));
@@ -1384,8 +1385,10 @@ base::Result<void> parseInstruction(std::string_view text_in, int role, int line
     step.File = g[1];
     text = text.substr(0, start);
   }
+  // The suffixes end the text: a tail word before them stays where it was.
+  if (tail_word >= 0 && static_cast<size_t>(tail_word) + 4 > text.size()) tail_word = kTailUnknown;
   Tail tail;
-  TRY(cutTail(text, tail));
+  TRY(cutTail(text, tail, tail_word));
   if (tail.headers) {
     std::string_view head = tail.head;
     if (head.find("[SQL]") != std::string_view::npos ||

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "corvinth/multiline.h"
 #include "corvinth/step.h"
 
 namespace morlisk::corvinth {
@@ -15,8 +16,10 @@ namespace morlisk::corvinth {
 // The step of one instruction, complete but for Text, the folder of File and the content of
 // a data file, which the parser adds.
 base::Result<Step> parseInstruction(std::string_view text, int role, int line);
-// The same into `step`, a fresh Step; on an error the step is left half filled.
-base::Result<void> parseInstruction(std::string_view text, int role, int line, Step& step);
+// The same into `step`, a fresh Step; on an error the step is left half filled. `tail_word` is
+// the position of the first tail word of `text` (see cutTail) where the caller knows it.
+base::Result<void> parseInstruction(std::string_view text, int role, int line, Step& step,
+                                    int tail_word = kTailUnknown);
 
 // The count suffix ("exactly 2 times"): sets Min and Max and gives the text without it (a view
 // into `text`).

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <cassert>
 
 #include "base/format.h"
 #include "corvinth/text.h"
@@ -31,12 +32,12 @@ int depthOf(std::string_view text) {
 int firstWord(std::string_view text, const std::vector<std::string_view>& words) {
   // The same walk as json::Nesting, by a table of the bytes that count. A word can only start
   // right after a break at depth 0, so the words are looked for at the breaks alone.
-  enum : unsigned char { kOther, kBreak, kQuote, kBackslash, kOpen, kClose };
+  // A backslash outside a string is a byte like any other.
+  enum : unsigned char { kOther, kBreak, kQuote, kOpen, kClose };
   static constexpr auto kClass = [] {
     std::array<unsigned char, 256> t{};
     t[' '] = t['\t'] = t['\n'] = kBreak;
     t['"'] = kQuote;
-    t['\\'] = kBackslash;
     t['{'] = t['['] = kOpen;
     t['}'] = t[']'] = kClose;
     return t;
@@ -46,7 +47,7 @@ int firstWord(std::string_view text, const std::vector<std::string_view>& words)
   const size_t n = text.size();
   for (size_t i = 0; i < n; ++i) {
     unsigned char cls = kClass[static_cast<unsigned char>(s[i])];
-    if (cls == kOther || cls == kBackslash) continue;
+    if (cls == kOther) continue;
     if (cls == kBreak) {
       if (depth != 0 || i + 1 >= n) continue;
       std::string_view rest = text.substr(i + 1);
@@ -89,13 +90,14 @@ bool continues(std::string_view line) {
 }
 
 int joinJSON(std::string_view text, const std::vector<source>& lines, size_t from,
-             std::string& joined) {
+             std::string& joined, int* tail_word) {
   int depth = 0;
+  int at = firstWord(text, tailWords());
+  if (tail_word != nullptr) *tail_word = at;
   if (text.find("[MONGO]") != std::string_view::npos) {
     depth = depthOf(text);
-  } else {
-    int at = firstWord(text, tailWords());
-    if (at >= 0) depth = depthOf(text.substr(static_cast<size_t>(at)));
+  } else if (at >= 0) {
+    depth = depthOf(text.substr(static_cast<size_t>(at)));
   }
   int taken = 0;
   // An unclosed bracket takes every remaining line, later scenarios too: the instruction then
@@ -147,9 +149,10 @@ base::Result<json::Value> decodeJSON(std::string_view text) {
   return v;
 }
 
-base::Result<void> cutTail(std::string_view text, Tail& tail) {
+base::Result<void> cutTail(std::string_view text, Tail& tail, int at) {
   tail = Tail{};
-  int at = firstWord(text, tailWords());
+  if (at == kTailUnknown) at = firstWord(text, tailWords());
+  assert(at == firstWord(text, tailWords()));
   if (at < 0) {
     tail.head = text;
     return base::Ok();

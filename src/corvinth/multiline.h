@@ -37,9 +37,14 @@ bool continues(std::string_view line);
 // The instruction text joined with the following lines that continue it, and how many it took.
 std::pair<std::string, int> joinJSON(std::string_view text, const std::vector<source>& lines,
                                      size_t from);
-// The same, writing the joined text to `joined` only when a line was taken: how many were.
+// The same, writing the joined text to `joined` only when a line was taken: how many were. Also
+// gives firstWord of `text` for the tail words, which the joining looks for anyway.
 int joinJSON(std::string_view text, const std::vector<source>& lines, size_t from,
-             std::string& joined);
+             std::string& joined, int* tail_word = nullptr);
+
+// The position of the first tail word ("headers", "with") of a text, as firstWord gives it,
+// where the caller already knows it; kTailUnknown to have it looked for.
+inline constexpr int kTailUnknown = -2;
 
 // Views into the text that was cut.
 struct Tail {
@@ -50,7 +55,7 @@ struct Tail {
 
 // Splits an instruction at its first top-level "headers" or "with". On an error the head (and,
 // for the expected-with error, the headers) are still given in `tail`.
-base::Result<void> cutTail(std::string_view text, Tail& tail);
+base::Result<void> cutTail(std::string_view text, Tail& tail, int at = kTailUnknown);
 
 // Exactly one JSON value, numbers kept as their decimal text.
 base::Result<json::Value> decodeJSON(std::string_view text);

@@ -157,7 +157,8 @@ int parser::instruction(int line, std::string_view trimmed, const std::vector<so
     }
   }
   std::string joined_lines;
-  int taken = joinJSON(text, sources, next, joined_lines);
+  int tail_word = kTailUnknown;
+  int taken = joinJSON(text, sources, next, joined_lines, &tail_word);
   std::string_view joined = taken > 0 ? std::string_view(joined_lines) : text;
   releaseTags();
   auto target = place(keyword, trimmed);
@@ -184,7 +185,17 @@ int parser::instruction(int line, std::string_view trimmed, const std::vector<so
   }
   // The step is read where it goes, so that it is not moved there afterwards.
   Step& step = slot(*target);
-  base::Result<void> ok = parseInstruction(body, target->role, line, step);
+  // Where the first tail word of the body is, from the joining's search of the first line: the
+  // same place once "not" or "still" are off, unless the word opens the body (the first byte is
+  // never a word start); none when the first line has none and no line was joined to it.
+  size_t off = static_cast<size_t>(body.data() - joined.data());
+  if (tail_word >= 0) {
+    tail_word =
+        static_cast<size_t>(tail_word) > off ? tail_word - static_cast<int>(off) : kTailUnknown;
+  } else if (taken > 0) {
+    tail_word = kTailUnknown;
+  }
+  base::Result<void> ok = parseInstruction(body, target->role, line, step, tail_word);
   if (ok.ok()) ok = fits(step, keyword, negated);
   if (ok.ok() && still) {
     int kind = step.Kind;
