@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -961,9 +962,16 @@ const std::vector<Form>& forms() {
 constexpr size_t kMongoQuerySlot = 11;
 
 bool IsAscii(std::string_view t) {
-  unsigned char any = 0;
-  for (char c : t) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
+  // Eight bytes at a time.
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    any |= w;
+  }
+  for (; i < t.size(); ++i) any |= static_cast<unsigned char>(t[i]);
+  return (any & 0x8080808080808080ULL) == 0;
 }
 
 // The form's pattern run on the text, with the groups as views into it.
@@ -1417,7 +1425,8 @@ base::Result<void> parseInstruction(std::string_view text_in, int role, int line
   const Lead lead = LeadOf(forms_text);
   const Lead short_lead = LeadOf(head2);
   const bool ascii = IsAscii(forms_text);
-  const bool short_ascii = IsAscii(head2);
+  // The short text is a part of the text the forms read.
+  const bool short_ascii = ascii || IsAscii(head2);
   Groups groups;
   for (size_t slot = 0; slot < table.size(); ++slot) {
     bool short_text = slot == kMongoQuerySlot;

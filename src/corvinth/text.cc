@@ -23,8 +23,6 @@ bool ValidRune(uint32_t r) { return r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFF
 
 }  // namespace
 
-std::string_view Trim(std::string_view s) { return base::TrimSpace(s); }
-
 std::string Cut80(std::string_view s) {
   if (s.size() <= 80) return std::string(s);
   size_t end = 77;

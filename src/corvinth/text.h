@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/text.h"
 
 namespace re2 {
 class RE2;
@@ -15,7 +16,20 @@ class RE2;
 namespace morlisk::corvinth {
 
 // Trimmed of Unicode white space at both ends.
-std::string_view Trim(std::string_view s);
+inline std::string_view Trim(std::string_view s) {
+  // ASCII white space comes off here; what is left for the Unicode trim has a wider byte at
+  // one of its ends.
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 &&
+                    static_cast<unsigned char>(s.back()) < 0x80)) {
+    return s;
+  }
+  return base::TrimSpace(s);
+}
 
 // Scenario text quoted back in a message: a text longer than 80 bytes becomes its first 77
 // bytes (backed off to a whole character) and "...".
