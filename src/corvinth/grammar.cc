@@ -1423,7 +1423,8 @@ base::Result<void> parseInstruction(std::string_view text_in, int role, int line
   std::string_view forms_text = rebuild ? std::string_view(rebuilt) : text;
   const auto& table = forms();
   const Lead lead = LeadOf(forms_text);
-  const Lead short_lead = LeadOf(head2);
+  // Only the slot of the short text needs its lead: found once it is reached.
+  std::optional<Lead> short_lead;
   const bool ascii = IsAscii(forms_text);
   // The short text is a part of the text the forms read.
   const bool short_ascii = ascii || IsAscii(head2);
@@ -1431,7 +1432,8 @@ base::Result<void> parseInstruction(std::string_view text_in, int role, int line
   for (size_t slot = 0; slot < table.size(); ++slot) {
     bool short_text = slot == kMongoQuerySlot;
     std::string_view candidate = short_text ? head2 : forms_text;
-    if (!table[slot].fits(candidate, short_text ? short_lead : lead)) continue;
+    if (short_text && !short_lead) short_lead = LeadOf(head2);
+    if (!table[slot].fits(candidate, short_text ? *short_lead : lead)) continue;
     if (!MatchForm(table[slot], candidate, short_text ? short_ascii : ascii, groups)) continue;
     ASSIGN_OR_RETURN(std::string_view body, table[slot].read(step, groups));
     if (short_text) body = tail.with;
