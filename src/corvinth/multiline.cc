@@ -141,6 +141,10 @@ size_t jsonExtent(std::string_view text) {
 }
 
 base::Result<json::Value> decodeJSON(std::string_view text) {
+  // A text that reads whole is one value with blanks around it; the others are read again by
+  // their extent, for the error that names what follows the value.
+  auto whole = json::Parse(text);
+  if (whole.ok()) return whole;
   size_t n = jsonExtent(text);
   ASSIGN_OR_RETURN(json::Value v, json::Parse(text.substr(0, n)));
   for (char c : text.substr(n)) {
