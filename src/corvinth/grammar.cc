@@ -204,8 +204,6 @@ bool ReadNumber(std::string_view text_in, double* out) {
 }
 
 base::Result<std::string_view> readMetrics(Step& s, const Groups& g) {
-  static const re2::RE2& label =
-      *Compile(R"re(([A-Za-z_][A-Za-z0-9_]*)\s*=\s*("(?:[^"\\]|\\.)*"))re");
   s.Kind = KindMetrics;
   s.Service = g[1];
   s.MetricName = g[2];
@@ -216,34 +214,7 @@ base::Result<std::string_view> readMetrics(Step& s, const Groups& g) {
   };
   while (!labels.empty() && is_edge(labels.front())) labels.remove_prefix(1);
   while (!labels.empty() && is_edge(labels.back())) labels.remove_suffix(1);
-  if (!labels.empty()) {
-    std::string left;
-    size_t pos = 0;
-    re2::StringPiece input(labels.data(), labels.size());
-    re2::StringPiece m[3];
-    while (pos <= labels.size() &&
-           label.Match(input, pos, input.size(), re2::RE2::UNANCHORED, m, 3)) {
-      size_t at = static_cast<size_t>(m[0].data() - labels.data());
-      left += labels.substr(pos, at - pos);
-      auto value = Unquote(std::string_view(m[2].data(), m[2].size()));
-      if (!value.ok()) {
-        return base::Errorf("invalid label %s: %w", std::string(m[0]), value.error());
-      }
-      s.Labels[std::string(m[1])] = *value;
-      pos = at + m[0].size();
-      if (m[0].empty()) ++pos;
-    }
-    if (pos < labels.size()) left += labels.substr(pos);
-    std::string_view rest = left;
-    auto is_sep = [](char c) {
-      return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-    };
-    while (!rest.empty() && is_sep(rest.front())) rest.remove_prefix(1);
-    while (!rest.empty() && is_sep(rest.back())) rest.remove_suffix(1);
-    if (!rest.empty()) {
-      return base::Errorf("cannot understand the labels {%s}: use {name=\"value\", ...}", labels);
-    }
-  }
+  if (!labels.empty()) TRY(readLabels(labels, s.Labels));
   // The words with each run of blanks between them made one space.
   std::string words;
   for (size_t i = 0; i < g[4].size(); ++i) {
@@ -658,6 +629,28 @@ bool MaybeSvc(std::string_view t, Groups& g, Rest rest) {
   return rest(0);
 }
 
+// The next label at or after `pos`, as the pattern
+// ([A-Za-z_][A-Za-z0-9_]*)\s*=\s*("(?:[^"\\]|\\.)*") finds it in ASCII text: the start and the
+// end of the whole, the name and the quoted text.
+bool NextLabel(std::string_view t, size_t pos, size_t* at, size_t* end, std::string_view* name,
+               std::string_view* quoted) {
+  auto first = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  for (size_t p = pos; p < t.size(); ++p) {
+    if (!first(t[p])) continue;
+    size_t e = p + 1;
+    while (e < t.size() && (first(t[e]) || (t[e] >= '0' && t[e] <= '9'))) ++e;
+    size_t q = MaybeBlanks(t, e);
+    if (q >= t.size() || t[q] != '=') continue;
+    size_t close = Quoted(t, MaybeBlanks(t, q + 1), quoted);
+    if (close == kNo) continue;
+    *at = p;
+    *end = close;
+    *name = t.substr(p, e - p);
+    return true;
+  }
+  return false;
+}
+
 bool QuickHTTPMock(std::string_view t, Groups& g) {
   size_t p = Blanks(t, Lit(t, 0, "Mock"));
   p = Blanks(t, Svc(t, p, &g[1]));
@@ -1055,6 +1048,50 @@ bool MayCapture(std::string_view text) {
 }
 
 }  // namespace
+
+base::Result<void> readLabels(std::string_view labels, std::map<std::string, std::string>& out,
+                              bool by_pattern) {
+  static const re2::RE2& label =
+      *Compile(R"re(([A-Za-z_][A-Za-z0-9_]*)\s*=\s*("(?:[^"\\]|\\.)*"))re");
+  // The pattern stays for text that is not ASCII, whose classes follow UTF-8.
+  by_pattern = by_pattern || !IsAscii(labels);
+  std::string left;
+  size_t pos = 0;
+  re2::StringPiece input(labels.data(), labels.size());
+  while (pos <= labels.size()) {
+    size_t at = 0, end = 0;
+    std::string_view name, quoted;
+    if (by_pattern) {
+      re2::StringPiece m[3];
+      if (!label.Match(input, pos, input.size(), re2::RE2::UNANCHORED, m, 3)) break;
+      at = static_cast<size_t>(m[0].data() - labels.data());
+      end = at + m[0].size();
+      name = std::string_view(m[1].data(), m[1].size());
+      quoted = std::string_view(m[2].data(), m[2].size());
+    } else if (!NextLabel(labels, pos, &at, &end, &name, &quoted)) {
+      break;
+    }
+    left += labels.substr(pos, at - pos);
+    auto value = Unquote(quoted);
+    if (!value.ok()) {
+      return base::Errorf("invalid label %s: %w", labels.substr(at, end - at), value.error());
+    }
+    out[std::string(name)] = *value;
+    pos = end;
+    if (end == at) ++pos;
+  }
+  if (pos < labels.size()) left += labels.substr(pos);
+  std::string_view rest = left;
+  auto is_sep = [](char c) {
+    return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+  };
+  while (!rest.empty() && is_sep(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && is_sep(rest.back())) rest.remove_suffix(1);
+  if (!rest.empty()) {
+    return base::Errorf("cannot understand the labels {%s}: use {name=\"value\", ...}", labels);
+  }
+  return base::Ok();
+}
 
 size_t formCount() { return forms().size(); }
 

@@ -3,6 +3,7 @@
 // reader of the first that matches fills the step; then the body and the data file rules.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,12 @@ bool relative(std::string_view name);
 // reader or leaves the text to its pattern.
 size_t formCount();
 int readForm(size_t slot, std::string_view text, bool quick, std::vector<std::string>* groups);
+
+// The labels of a metric check, name="value" pairs apart by commas and blanks (the text
+// between the braces, without the blanks at its ends), into `labels`. Read by hand, or with
+// `by_pattern` by the pattern that the hand reading follows, for the test that keeps them alike.
+base::Result<void> readLabels(std::string_view text, std::map<std::string, std::string>& labels,
+                              bool by_pattern = false);
 
 // The HTTP methods in the order the messages list them.
 const std::vector<std::string>& httpMethods();

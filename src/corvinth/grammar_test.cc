@@ -442,5 +442,41 @@ TEST(ParseInstruction, MetricNumbersAgreeWithTheirPattern) {
   }
 }
 
+TEST(ReadLabels, HandReadingAgreesWithThePattern) {
+  const std::vector<std::string> edges = {
+      "status=\"ok\"",   "a=\"1\", b = \"2\"\tc=\"x\\\"y\"",
+      "a=\"1\" b=\"2\"", "a b=\"2\"",
+      "1a=\"x\"",        "a=\"\\q\"",
+      "a=\"x",           "a=x",
+      "a==\"x\"",        "_a9=\"\" , ,",
+      "a=\"1\" junk",    "a=\"1\",a=\"2\"",
+      "x-y=\"1\"",       "code=\"\xc3\x9c\"",
+  };
+  std::set<std::string> texts;
+  for (const std::string& t : edges) {
+    for (size_t i = 0; i <= t.size(); ++i) {
+      texts.insert(t.substr(0, i));
+      if (i < t.size()) {
+        texts.insert(t.substr(0, i) + t.substr(i + 1));
+        texts.insert(t.substr(0, i + 1) + t.substr(i));
+      }
+    }
+  }
+  auto show = [](const base::Result<void>& r, const std::map<std::string, std::string>& labels) {
+    std::string out = r.ok() ? "ok" : r.error().Text();
+    for (const auto& [k, v] : labels) out += base::Format(" %q=%q", k, v);
+    return out;
+  };
+  int read = 0;
+  for (const std::string& text : texts) {
+    std::map<std::string, std::string> by_hand, by_pattern;
+    auto hand = readLabels(text, by_hand);
+    auto pattern = readLabels(text, by_pattern, true);
+    ASSERT_EQ(show(hand, by_hand), show(pattern, by_pattern)) << base::Quote(text);
+    read += !by_hand.empty();
+  }
+  EXPECT_GT(read, 50);
+}
+
 }  // namespace
 }  // namespace morlisk::corvinth

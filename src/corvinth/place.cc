@@ -183,6 +183,17 @@ int parser::instruction(int line, std::string_view trimmed, const std::vector<so
       body = Trim(body.substr(6));
     }
   }
+  // The first Then of a stage makes room for the Then lines that follow it, so that the stage
+  // does not move its steps as it grows.
+  if (target->where == Where::kThen && current_->Stages.back().Thens.empty()) {
+    size_t thens = 1;
+    for (size_t i = next + static_cast<size_t>(taken); i < sources.size() && thens < 64; ++i) {
+      std::string_view t = Trim(sources[i].text);
+      if (t.starts_with("When ") || t.starts_with("Scenario:")) break;
+      if (t.starts_with("Then ")) ++thens;
+    }
+    current_->Stages.back().Thens.reserve(thens);
+  }
   // The step is read where it goes, so that it is not moved there afterwards.
   Step& step = slot(*target);
   // Where the first tail word of the body is, from the joining's search of the first line: the

@@ -77,10 +77,11 @@ json::Value walk(const json::Value& value,
 
 namespace {
 
-void visitValue(const json::Value& value, const std::function<void(const std::string&)>& fn) {
+template <typename Fn>
+void visitValue(const json::Value& value, Fn& fn) {
   switch (value.type()) {
     case json::Value::Type::kString:
-      fn(value.as_string());
+      fn(value.as_string(), kBodyText);
       return;
     case json::Value::Type::kArray:
       for (const auto& v : value.as_array()) visitValue(v, fn);
@@ -91,6 +92,19 @@ void visitValue(const json::Value& value, const std::function<void(const std::st
     default:
       return;
   }
+}
+
+// Every text of a step that may hold references, in a fixed order, with its class.
+template <typename Fn>
+void forTexts(const Step& s, Fn&& fn) {
+  fn(s.Path, kPathText);
+  fn(s.RedisKey, kWordText);
+  fn(s.Key, kWordText);
+  for (const auto& w : s.Args) fn(w, kWordText);
+  fn(s.SQL, kSqlText);
+  fn(s.Document, kDocumentText);
+  if (s.Body) visitValue(*s.Body, fn);
+  for (const auto& [k, v] : s.Headers) fn(v, kHeaderText);
 }
 
 }  // namespace
@@ -116,14 +130,7 @@ void texts(Step& s, const TextFn& fn) {
 }
 
 void visitTexts(const Step& s, const std::function<void(const std::string&, TextClass)>& fn) {
-  fn(s.Path, kPathText);
-  fn(s.RedisKey, kWordText);
-  fn(s.Key, kWordText);
-  for (const auto& w : s.Args) fn(w, kWordText);
-  fn(s.SQL, kSqlText);
-  fn(s.Document, kDocumentText);
-  if (s.Body) visitValue(*s.Body, [&](const std::string& t) { fn(t, kBodyText); });
-  for (const auto& [k, v] : s.Headers) fn(v, kHeaderText);
+  forTexts(s, fn);
 }
 
 std::string inPath(std::string_view text) {
@@ -244,7 +251,7 @@ void parser::checkVars() {
 
 std::vector<std::string> parser::vars(Step& step, std::vector<std::string> known) {
   step.Uses.clear();
-  visitTexts(step, [&](const std::string& text, TextClass cls) {
+  forTexts(step, [&](const std::string& text, TextClass cls) {
     if (text.find('$') == std::string::npos) return;
     std::vector<Ref> refs;
     FindRefs(braced(), text, true, refs);
