@@ -289,7 +289,7 @@ base::Result<std::string_view> readSQLExec(Step& s, const Groups& g) {
   s.Service = g[3];
   auto sql = Unquote(g[2]);
   if (!sql.ok()) return base::Errorf("invalid SQL string: %w", sql.error());
-  s.SQL = *sql;
+  s.SQL = std::move(*sql);
   if (IsCheck(s)) {
     return base::Errorf(
         "'executes' is an action; to check the database use: Then [svc] [%s] query \"SELECT "
@@ -305,7 +305,7 @@ base::Result<std::string_view> readSQLQuery(Step& s, const Groups& g) {
   s.Language = g[2];
   auto sql = Unquote(g[3]);
   if (!sql.ok()) return base::Errorf("invalid SQL string: %w", sql.error());
-  s.SQL = *sql;
+  s.SQL = std::move(*sql);
   if (!IsCheck(s)) {
     return base::Errorf(
         "'query' is a check: use it with Then (to change data, use [%s] executes \"...\" on "

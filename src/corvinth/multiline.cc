@@ -24,9 +24,27 @@ const std::vector<std::string_view>& tailWords() {
 }  // namespace
 
 int depthOf(std::string_view text) {
-  json::Nesting d;
-  for (char c : text) d.Take(c);
-  return d.depth;
+  // The walk of json::Nesting, with each string skipped whole.
+  int depth = 0;
+  const char* s = text.data();
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[i];
+    if (c == '"') {
+      for (++i; i < n; ++i) {
+        if (s[i] == '\\') {
+          ++i;
+        } else if (s[i] == '"') {
+          break;
+        }
+      }
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return depth;
 }
 
 int firstWord(std::string_view text, const std::vector<std::string_view>& words) {

@@ -32,20 +32,23 @@ std::string Cut80(std::string_view s) {
 }
 
 base::Result<std::string> Unquote(std::string_view q) {
-  base::Error syntax("invalid syntax");
-  if (q.size() < 2 || q.front() != '"' || q.back() != '"') return syntax;
+  auto syntax = [] { return base::Error("invalid syntax"); };
+  if (q.size() < 2 || q.front() != '"' || q.back() != '"') return syntax();
   std::string_view s = q.substr(1, q.size() - 2);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char c = s[i];
-    if (c == '\n' || c == '"') return syntax;
+    if (c == '\n' || c == '"') return syntax();
     if (c != '\\') {
-      out += c;
-      ++i;
+      // The plain bytes up to the next escape, at once.
+      size_t end = i + 1;
+      while (end < s.size() && s[end] != '\\' && s[end] != '"' && s[end] != '\n') ++end;
+      out.append(s.substr(i, end - i));
+      i = end;
       continue;
     }
-    if (i + 1 >= s.size()) return syntax;
+    if (i + 1 >= s.size()) return syntax();
     char e = s[i + 1];
     i += 2;
     switch (e) {
@@ -80,32 +83,32 @@ base::Result<std::string> Unquote(std::string_view q) {
       case 'u':
       case 'U': {
         size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-        if (i + n > s.size()) return syntax;
+        if (i + n > s.size()) return syntax();
         uint32_t v = 0;
         for (size_t k = 0; k < n; ++k) {
           int h = HexValue(s[i + k]);
-          if (h < 0) return syntax;
+          if (h < 0) return syntax();
           v = v << 4 | static_cast<uint32_t>(h);
         }
         i += n;
         if (e == 'x') {
           out += static_cast<char>(v);
         } else {
-          if (!ValidRune(v)) return syntax;
+          if (!ValidRune(v)) return syntax();
           base::AppendRune(out, v);
         }
         break;
       }
       default: {
-        if (e < '0' || e > '7') return syntax;
-        if (i + 2 > s.size()) return syntax;
+        if (e < '0' || e > '7') return syntax();
+        if (i + 2 > s.size()) return syntax();
         uint32_t v = static_cast<uint32_t>(e - '0');
         for (size_t k = 0; k < 2; ++k) {
           char d = s[i + k];
-          if (d < '0' || d > '7') return syntax;
+          if (d < '0' || d > '7') return syntax();
           v = v * 8 + static_cast<uint32_t>(d - '0');
         }
-        if (v > 255) return syntax;
+        if (v > 255) return syntax();
         i += 2;
         out += static_cast<char>(v);
       }
