@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
 #include <cstdio>
 #include <thread>
 
@@ -382,35 +383,100 @@ asio::awaitable<boost::system::error_code> DrainBody(beast::tcp_stream& s, beast
   co_return boost::system::error_code{};
 }
 
-// Passes one message's body from `from` to `to` through the serializer of the parser's own
-// message, keeping its start.
+// The head of a message as it goes on: its start line and its fields as they came, in their
+// order and with their names as written.
+void AppendFields(const bhttp::fields& fields, std::string& out) {
+  for (const auto& f : fields) {
+    out.append(f.name_string());
+    out.append(": ");
+    out.append(f.value());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+void AppendVersion(unsigned version, std::string& out) {
+  out.append("HTTP/");
+  out.push_back(static_cast<char>('0' + version / 10 % 10));
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + version % 10));
+}
+
+void HeadOf(const bhttp::request_header<>& h, std::string& out) {
+  out.clear();
+  out.append(h.method_string());
+  out.push_back(' ');
+  out.append(h.target());
+  out.push_back(' ');
+  AppendVersion(h.version(), out);
+  out.append("\r\n");
+  AppendFields(h, out);
+}
+
+void HeadOf(const bhttp::response_header<>& h, std::string& out) {
+  out.clear();
+  AppendVersion(h.version(), out);
+  unsigned status = h.result_int();
+  char code[5] = {' ', static_cast<char>('0' + status / 100 % 10),
+                  static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10), ' '};
+  out.append(code, sizeof code);
+  beast::string_view reason = h.reason();
+  if (reason.empty()) reason = bhttp::obsolete_reason(h.result());
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  AppendFields(h, out);
+}
+
+// Passes one message on from `from` to `to`, keeping the start of its body: the head goes out
+// with the first piece of the body in one write, and each piece as it is read, framed as a chunk
+// when the message is chunked.
 template <bool isRequest>
 asio::awaitable<boost::system::error_code> Relay(beast::tcp_stream& from, beast::flat_buffer& b,
                                                  bhttp::parser<isRequest, bhttp::buffer_body>& p,
                                                  beast::tcp_stream& to, std::vector<char>& buf,
-                                                 Capture& seen) {
-  bhttp::serializer<isRequest, bhttp::buffer_body> sr{p.get()};
+                                                 std::string& head, Capture& seen) {
+  HeadOf(p.get().base(), head);
+  // A message done with its head has no body, whatever its fields say (an answer to HEAD).
+  bool chunked = p.get().chunked() && !p.is_done();
+  bool first = true;
+  char size_line[24];
+  static constexpr std::string_view kCRLF = "\r\n", kLastChunk = "0\r\n\r\n";
   do {
+    size_t got = 0;
     if (!p.is_done()) {
+      // A body still to come: the head goes on at once, so that a slow peer's head is not held.
+      if (first && b.size() == 0) {
+        first = false;
+        auto [ec, n] = co_await asio::async_write(to, asio::buffer(head), kTuple);
+        if (ec) co_return ec;
+      }
       p.get().body().data = buf.data();
       p.get().body().size = buf.size();
-      auto [ec, n] = co_await bhttp::async_read(from, b, p, kTuple);
+      // What has come, not a whole buffer's worth, so that the body streams as it comes.
+      auto [ec, n] = co_await bhttp::async_read_some(from, b, p, kTuple);
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) co_return ec;
-      size_t got = buf.size() - p.get().body().size;
+      got = buf.size() - p.get().body().size;
       seen.Add(std::string_view(buf.data(), got));
-      p.get().body().size = got;
-      p.get().body().data = buf.data();
-      p.get().body().more = !p.is_done();
-    } else {
-      p.get().body().data = nullptr;
-      p.get().body().size = 0;
-      p.get().body().more = false;
+      if (ec) co_return ec;
     }
-    auto [ec, n] = co_await bhttp::async_write(to, sr, kTuple);
-    if (ec == bhttp::error::need_buffer) continue;
+    bool last = p.is_done();
+    std::array<asio::const_buffer, 5> parts;
+    size_t k = 0;
+    if (first) parts[k++] = asio::buffer(head);
+    if (got > 0) {
+      if (chunked) {
+        int w = std::snprintf(size_line, sizeof size_line, "%zx\r\n", got);
+        parts[k++] = asio::buffer(size_line, static_cast<size_t>(w));
+      }
+      parts[k++] = asio::buffer(buf.data(), got);
+      if (chunked) parts[k++] = asio::buffer(kCRLF.data(), kCRLF.size());
+    }
+    if (chunked && last) parts[k++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
+    first = false;
+    if (k == 0) continue;
+    auto [ec, n] = co_await asio::async_write(to, parts, kTuple);
     if (ec) co_return ec;
-  } while (!p.is_done() || !sr.is_done());
+  } while (!p.is_done());
   co_return boost::system::error_code{};
 }
 
@@ -462,6 +528,8 @@ asio::awaitable<void> Proxy::Session(tcp::socket socket) {
   std::optional<beast::tcp_stream> up;
   beast::flat_buffer up_buf;
   std::vector<char> buf(kPiece);
+  // The head of the message going on, made again for each.
+  std::string head;
   // The parser reads no more at once than the room its buffer has; room for large reads keeps a
   // body from coming in a kilobyte at a time.
   down_buf.reserve(kRead);
@@ -585,7 +653,7 @@ asio::awaitable<void> Proxy::Session(tcp::socket socket) {
     // On to the service, on the kept connection.
     up->expires_after(config_.timeout);
     asked.Expect(rp.content_length());
-    if (auto ec = co_await Relay<true>(down, down_buf, rp, *up, buf, asked); ec) {
+    if (auto ec = co_await Relay<true>(down, down_buf, rp, *up, buf, head, asked); ec) {
       // Either the caller or the service went away in the middle of the request.
       rec.Status = 502;
       rec.Error = "the request could not be passed on: " + Describe(ec);
@@ -608,9 +676,8 @@ asio::awaitable<void> Proxy::Session(tcp::socket socket) {
       if (ec) break;
       int st = static_cast<int>(sp->get().result_int());
       if (st < 100 || st >= 200 || st == 101) break;
-      bhttp::response<bhttp::empty_body> interim{sp->get().result(), sp->get().version()};
-      for (const auto& f : sp->get().base()) interim.insert(f.name_string(), f.value());
-      auto [wec, m] = co_await bhttp::async_write(down, interim, kTuple);
+      HeadOf(sp->get().base(), head);
+      auto [wec, m] = co_await asio::async_write(down, asio::buffer(head), kTuple);
       if (wec) co_return;
       fresh_parser();
     }
@@ -629,7 +696,7 @@ asio::awaitable<void> Proxy::Session(tcp::socket socket) {
     bool up_keep = sp->get().keep_alive();
     if (!keep) sp->get().keep_alive(false);
     answered.Expect(sp->content_length());
-    if (auto rec_ec = co_await Relay<false>(*up, up_buf, *sp, down, buf, answered); rec_ec) {
+    if (auto rec_ec = co_await Relay<false>(*up, up_buf, *sp, down, buf, head, answered); rec_ec) {
       // Half an answer: the caller's connection is cut so that it never takes a part for the whole.
       rec.Error = "the answer could not be passed on: " + Describe(rec_ec);
       keep_record();

@@ -424,6 +424,152 @@ TEST(ProxyTest, SlowPeersHoldOnlyTheirOwnExchange) {
   close(lazy);
 }
 
+// A service of the test's own that answers each request head it reads with the next of the
+// answers given, bytes as they are ("" for none: it goes on waiting), and keeps the heads it read.
+class Scripted {
+ public:
+  explicit Scripted(std::vector<std::string> answers) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "the scripted service cannot listen";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, answers = std::move(answers)] {
+      size_t next = 0;
+      while (next < answers.size()) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string in;
+        char buf[4096];
+        while (next < answers.size()) {
+          size_t end;
+          ssize_t n = 1;
+          while ((end = in.find("\r\n\r\n")) == std::string::npos &&
+                 (n = read(c, buf, sizeof buf)) > 0) {
+            in.append(buf, static_cast<size_t>(n));
+          }
+          if (end == std::string::npos) break;
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            heads_.push_back(in.substr(0, end + 4));
+          }
+          in.erase(0, end + 4);
+          const std::string& answer = answers[next++];
+          if (!answer.empty() && write(c, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;
+        }
+        close(c);
+      }
+    });
+  }
+  ~Scripted() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> heads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return heads_;
+  }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+// Reads exactly `n` bytes, or what came before the peer closed or ten seconds passed.
+std::string ReadBytes(int fd, size_t n) {
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  while (got.size() < n) {
+    ssize_t r = read(fd, buf, std::min(sizeof buf, n - got.size()));
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+TEST(ProxyTest, HeadsAndFramingPassUnchanged) {
+  struct Case {
+    std::string what, request, answer;
+  };
+  const std::vector<Case> cases = {
+      {"names as written, repeated fields, a reason of its own",
+       "GET /a?b=1 HTTP/1.1\r\nHost: orders:8080\r\nx-lower: 1\r\nX-Two: a\r\nX-Two: b\r\n\r\n",
+       "HTTP/1.1 404 Gone Fishing\r\nContent-Length: 3\r\nx-set: 1\r\nX-Set: 2\r\n\r\nno\n"},
+      {"an answer to HEAD has no body",
+       "HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
+      // Not even the last chunk: it would be taken for the start of the next answer.
+      {"a chunked answer to HEAD has no body",
+       "HEAD /c HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"a chunked answer",
+       "GET /c HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"an interim answer before the answer",
+       "GET /early HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\nHTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n"},
+      {"an answer after them", "GET /last HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+  };
+  std::vector<std::string> answers;
+  for (const Case& c : cases) answers.push_back(c.answer);
+  Scripted service(answers);
+  ProxyProgram proxy({{"TARGET", service.url()}});
+  // One connection for all, so that a byte too many shows in the answer after it.
+  int fd = Connect(std::string(base::TrimPrefix(proxy.base(), "http://")));
+  ASSERT_GE(fd, 0);
+  for (const Case& c : cases) {
+    ASSERT_EQ(write(fd, c.request.data(), c.request.size()), static_cast<ssize_t>(c.request.size()));
+    EXPECT_EQ(ReadBytes(fd, c.answer.size()), c.answer) << c.what;
+  }
+  close(fd);
+  auto heads = service.heads();
+  ASSERT_EQ(heads.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(heads[i], cases[i].request) << cases[i].what;
+  auto records = proxy.Records();
+  ASSERT_EQ(records.size(), cases.size());
+  EXPECT_EQ(records[0].Status, 404);
+  EXPECT_EQ(records[0].RequestHeaders.at("X-Two"), "a, b");
+  EXPECT_EQ(records[3].ResponseBody, "hello");
+  EXPECT_EQ(records[4].Status, 204);
+}
+
+TEST(ProxyTest, AnExchangeEndsInItsTimeLimit) {
+  Scripted service({"", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+  ProxyProgram proxy({{"TARGET", service.url()}, {"MORLISK_PROXY_TIMEOUT_MS", "300"}});
+  // No answer at all: the caller is told.
+  EXPECT_EQ(Call("GET", proxy.base() + "/none").status, 502);
+  // Half an answer: the half goes on as it comes, then the caller's connection is cut, so that
+  // it never takes a part for the whole.
+  int fd = Connect(std::string(base::TrimPrefix(proxy.base(), "http://")));
+  ASSERT_GE(fd, 0);
+  std::string ask = "GET /half HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(fd, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+  EXPECT_EQ(ReadBytes(fd, 1000), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst");
+  close(fd);
+  // The next exchange goes on over a new connection to the service.
+  EXPECT_EQ(Call("GET", proxy.base() + "/whole").body, "ok");
+  auto records = proxy.Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].Status, 502);
+  EXPECT_EQ(records[0].Error, "the service gave no answer: the socket was closed due to a timeout");
+  EXPECT_EQ(records[1].Status, 200);
+  EXPECT_EQ(records[1].ResponseBody, "first");
+  EXPECT_EQ(records[1].Error, "the answer could not be passed on: the socket was closed due to a timeout");
+  EXPECT_EQ(records[2].Error, "");
+}
+
 TEST(ProxyTest, TCPPortsPassThrough) {
   // An echo server on 127.0.0.1; the proxy listens on 127.0.0.2 so that both can take the port.
   Child echo;
