@@ -187,28 +187,39 @@ size_t Recorder::Weight(const agentapi::Record& r) {
 }
 
 void Recorder::Add(agentapi::Record r) {
-  std::lock_guard<std::mutex> lock(mu_);
-  r.Seq = ++seq_;
-  bytes_ += Weight(r);
-  ring_.push_back(std::move(r));
-  uint64_t before = dropped_;
-  while (ring_.size() > 1 && (ring_.size() > max_records_ || bytes_ > max_bytes_)) {
-    bytes_ -= Weight(ring_.front());
-    ring_.pop_front();
-    ++dropped_;
+  size_t weight = Weight(r);
+  // The records dropped are freed after the lock is let go, so that other exchanges do not wait.
+  std::vector<agentapi::Record> gone;
+  uint64_t before, dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    r.Seq = ++seq_;
+    bytes_ += weight;
+    ring_.push_back({std::move(r), weight});
+    before = dropped_;
+    while (ring_.size() > 1 && (ring_.size() > max_records_ || bytes_ > max_bytes_)) {
+      bytes_ -= ring_.front().weight;
+      gone.push_back(std::move(ring_.front().record));
+      ring_.pop_front();
+      ++dropped_;
+    }
+    dropped = dropped_;
   }
   // A note at the first drop and at every thousandth, not one line for each.
-  if (dropped_ != before && (before == 0 || dropped_ / 1000 != before / 1000)) {
+  if (dropped != before && (before == 0 || dropped / 1000 != before / 1000)) {
     std::fprintf(stderr,
                  "morlisk-agent proxy: the oldest records of %s are dropped to stay within %zu "
                  "records and %zu bytes (%llu dropped since the last clear)\n",
-                 name_.c_str(), max_records_, max_bytes_, static_cast<unsigned long long>(dropped_));
+                 name_.c_str(), max_records_, max_bytes_, static_cast<unsigned long long>(dropped));
   }
 }
 
 std::vector<agentapi::Record> Recorder::All() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return std::vector<agentapi::Record>(ring_.begin(), ring_.end());
+  std::vector<agentapi::Record> out;
+  out.reserve(ring_.size());
+  for (const Kept& k : ring_) out.push_back(k.record);
+  return out;
 }
 
 void Recorder::Clear() {
@@ -535,6 +546,8 @@ asio::awaitable<void> Proxy::Session(tcp::socket socket) {
   down_buf.reserve(kRead);
   up_buf.reserve(kRead);
   auto executor = down.get_executor();
+  std::shared_ptr<const Settings> settings;
+  uint64_t settings_seen = ~uint64_t{0};
 
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> rp;
@@ -573,13 +586,14 @@ asio::awaitable<void> Proxy::Session(tcp::socket socket) {
       records_.Add(std::move(rec));
     };
 
-    std::vector<agentapi::Stub> stubs;
-    agentapi::Fault fault;
-    {
+    // What the agent set, taken again only when it has changed.
+    if (uint64_t v = settings_version_.load(std::memory_order_acquire); v != settings_seen) {
       std::lock_guard<std::mutex> lock(mu_);
-      stubs = stubs_;
-      fault = fault_;
+      settings = settings_;
+      settings_seen = settings_version_.load(std::memory_order_relaxed);
     }
+    const std::vector<agentapi::Stub>& stubs = settings->stubs;
+    const agentapi::Fault& fault = settings->fault;
     // The proxy says go on itself, so that the caller never waits for a service that may not.
     if (base::EqualFold(req[bhttp::field::expect], "100-continue")) {
       req.erase(bhttp::field::expect);
@@ -829,7 +843,10 @@ void Proxy::RegisterAdmin(http::Server& server) {
     std::vector<agentapi::Stub> stubs = body.Stubs.value_or(std::vector<agentapi::Stub>{});
     for (const agentapi::Stub& s : stubs) TRY(CheckStub(s));
     std::lock_guard<std::mutex> lock(mu_);
-    stubs_ = std::move(stubs);
+    auto next = std::make_shared<Settings>(*settings_);
+    next->stubs = std::move(stubs);
+    settings_ = std::move(next);
+    settings_version_.fetch_add(1, std::memory_order_release);
     return std::string("{}");
   });
   route("POST /fault", [this, read](http::Request& req, http::Headers&) -> base::Result<std::string> {
@@ -838,7 +855,10 @@ void Proxy::RegisterAdmin(http::Server& server) {
     if (body.Fault.DelayMs < 0) return base::Errorf("the fault's delay %d ms is negative", body.Fault.DelayMs);
     TRY(CheckCanned(body.Fault.Status, body.Fault.Headers));
     std::lock_guard<std::mutex> lock(mu_);
-    fault_ = body.Fault;
+    auto next = std::make_shared<Settings>(*settings_);
+    next->fault = std::move(body.Fault);
+    settings_ = std::move(next);
+    settings_version_.fetch_add(1, std::memory_order_release);
     return std::string("{}");
   });
   // The agent names the records it asks for; this proxy keeps only those of its own name.

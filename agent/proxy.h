@@ -65,8 +65,12 @@ class Recorder {
   static size_t Weight(const agentapi::Record& r);
   std::string name_;
   size_t max_records_, max_bytes_;
+  struct Kept {
+    agentapi::Record record;
+    size_t weight;
+  };
   mutable std::mutex mu_;
-  std::deque<agentapi::Record> ring_;
+  std::deque<Kept> ring_;
   size_t bytes_ = 0;
   int64_t seq_ = 0;
   uint64_t dropped_ = 0;
@@ -101,9 +105,15 @@ class Proxy {
   Recorder records_;
   std::atomic<int64_t> seen_{0};
   std::atomic<int64_t> open_{0};
+  // What the agent set, replaced whole under mu_; each exchange takes the newest, and the version
+  // tells a connection when what it holds is out of date.
+  struct Settings {
+    std::vector<agentapi::Stub> stubs;
+    agentapi::Fault fault;
+  };
   std::mutex mu_;
-  std::vector<agentapi::Stub> stubs_;
-  agentapi::Fault fault_;
+  std::shared_ptr<const Settings> settings_ = std::make_shared<const Settings>();
+  std::atomic<uint64_t> settings_version_{0};
 };
 
 }  // namespace morlisk::agent
