@@ -348,11 +348,94 @@ http::ServerOptions AdminOptions(const ProxyConfig& c) {
 // The service's port: each connection is served by one coroutine on one of a few threads, and
 // holds one connection to the service that it keeps alive as long as both ends do. Bodies pass
 // in pieces, never held whole.
+namespace {
+
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+template <typename T>
+using Task = asio::awaitable<T, Executor>;
+constexpr auto kDo = asio::as_tuple(asio::use_awaitable_t<Executor>{});
+using Clock = std::chrono::steady_clock;
+
+// The time limits of the connections of one thread. Each connection says until when it waits and
+// on which of its sockets; a timer of the thread's own looks at them as it ticks and closes the
+// sockets of those past their limit, so that what waited on them ends. Setting a limit is a
+// store, not a timer of its own for each read and write.
+class Limits {
+ public:
+  class Watch {
+   public:
+    explicit Watch(Limits& limits) : limits_(limits) {
+      next_ = limits_.first_;
+      if (next_ != nullptr) next_->prev_ = this;
+      limits_.first_ = this;
+    }
+    ~Watch() {
+      (prev_ != nullptr ? prev_->next_ : limits_.first_) = next_;
+      if (next_ != nullptr) next_->prev_ = prev_;
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    // Closes `a` and `b` (either may be null) when `at` passes.
+    void Until(Clock::time_point at, Socket* a, Socket* b) {
+      at_ = at;
+      a_ = a;
+      b_ = b;
+      passed_ = false;
+    }
+    void Forever() { Until(Clock::time_point::max(), nullptr, nullptr); }
+    // A failure of what was waited on, told as a timeout when the limit closed it.
+    boost::system::error_code Why(boost::system::error_code ec) const {
+      return passed_ && ec ? boost::beast::error::timeout : ec;
+    }
+
+   private:
+    friend class Limits;
+    Limits& limits_;
+    Watch *prev_ = nullptr, *next_ = nullptr;
+    Clock::time_point at_ = Clock::time_point::max();
+    Socket *a_ = nullptr, *b_ = nullptr;
+    bool passed_ = false;
+  };
+
+  // Runs on the thread as long as its io_context does.
+  Task<void> Tick(Clock::duration period) {
+    Timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(period);
+      auto [ec] = co_await timer.async_wait(kDo);
+      if (ec) co_return;
+      Clock::time_point now = Clock::now();
+      for (Watch* w = first_; w != nullptr; w = w->next_) {
+        if (w->passed_ || w->at_ > now) continue;
+        w->passed_ = true;
+        boost::system::error_code ignored;
+        if (w->a_ != nullptr) w->a_->close(ignored);
+        if (w->b_ != nullptr) w->b_->close(ignored);
+      }
+    }
+  }
+
+ private:
+  Watch* first_ = nullptr;
+};
+
+}  // namespace
+
+// The service's port: each connection is served by one coroutine on one of a few threads, and
+// holds one connection to the service that it keeps alive as long as both ends do. Bodies pass
+// in pieces, never held whole.
 struct Proxy::Front {
+  // Declared before the io_contexts, whose coroutines end by leaving them.
+  std::vector<std::unique_ptr<Limits>> limits;
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   // Keeps each thread's loop running while it has no connection.
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::unique_ptr<tcp::acceptor> acceptor;
+  std::vector<asio::executor_work_guard<Executor>> work;
+  std::unique_ptr<Acceptor> acceptor;
   std::vector<std::thread> threads;
   tcp::resolver::results_type target;
   size_t next = 0;
@@ -380,13 +463,13 @@ agentapi::Headers HeaderMap(const bhttp::fields& fields) {
 }
 
 // Reads the rest of a request body from the caller, keeping its start.
-asio::awaitable<boost::system::error_code> DrainBody(beast::tcp_stream& s, beast::flat_buffer& b,
-                                                     bhttp::request_parser<bhttp::buffer_body>& p,
-                                                     std::vector<char>& buf, Capture& into) {
+Task<boost::system::error_code> DrainBody(Socket& s, beast::flat_buffer& b,
+                                          bhttp::request_parser<bhttp::buffer_body>& p,
+                                          std::vector<char>& buf, Capture& into) {
   while (!p.is_done()) {
     p.get().body().data = buf.data();
     p.get().body().size = buf.size();
-    auto [ec, n] = co_await bhttp::async_read(s, b, p, kTuple);
+    auto [ec, n] = co_await bhttp::async_read(s, b, p, kDo);
     if (ec == bhttp::error::need_buffer) ec = {};
     into.Add(std::string_view(buf.data(), buf.size() - p.get().body().size));
     if (ec) co_return ec;
@@ -442,10 +525,9 @@ void HeadOf(const bhttp::response_header<>& h, std::string& out) {
 // with the first piece of the body in one write, and each piece as it is read, framed as a chunk
 // when the message is chunked.
 template <bool isRequest>
-asio::awaitable<boost::system::error_code> Relay(beast::tcp_stream& from, beast::flat_buffer& b,
-                                                 bhttp::parser<isRequest, bhttp::buffer_body>& p,
-                                                 beast::tcp_stream& to, std::vector<char>& buf,
-                                                 std::string& head, Capture& seen) {
+Task<boost::system::error_code> Relay(Socket& from, beast::flat_buffer& b,
+                                      bhttp::parser<isRequest, bhttp::buffer_body>& p, Socket& to,
+                                      std::vector<char>& buf, std::string& head, Capture& seen) {
   HeadOf(p.get().base(), head);
   // A message done with its head has no body, whatever its fields say (an answer to HEAD).
   bool chunked = p.get().chunked() && !p.is_done();
@@ -458,13 +540,13 @@ asio::awaitable<boost::system::error_code> Relay(beast::tcp_stream& from, beast:
       // A body still to come: the head goes on at once, so that a slow peer's head is not held.
       if (first && b.size() == 0) {
         first = false;
-        auto [ec, n] = co_await asio::async_write(to, asio::buffer(head), kTuple);
+        auto [ec, n] = co_await asio::async_write(to, asio::buffer(head), kDo);
         if (ec) co_return ec;
       }
       p.get().body().data = buf.data();
       p.get().body().size = buf.size();
       // What has come, not a whole buffer's worth, so that the body streams as it comes.
-      auto [ec, n] = co_await bhttp::async_read_some(from, b, p, kTuple);
+      auto [ec, n] = co_await bhttp::async_read_some(from, b, p, kDo);
       if (ec == bhttp::error::need_buffer) ec = {};
       got = buf.size() - p.get().body().size;
       seen.Add(std::string_view(buf.data(), got));
@@ -485,22 +567,21 @@ asio::awaitable<boost::system::error_code> Relay(beast::tcp_stream& from, beast:
     if (chunked && last) parts[k++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
     first = false;
     if (k == 0) continue;
-    auto [ec, n] = co_await asio::async_write(to, parts, kTuple);
+    auto [ec, n] = co_await asio::async_write(to, parts, kDo);
     if (ec) co_return ec;
   } while (!p.is_done());
   co_return boost::system::error_code{};
 }
 
 // A whole answer of the proxy's own.
-asio::awaitable<boost::system::error_code> Answer(beast::tcp_stream& s, int status,
-                                                  const agentapi::Headers& headers,
-                                                  std::string body, bool keep, unsigned version) {
+Task<boost::system::error_code> Answer(Socket& s, int status, const agentapi::Headers& headers,
+                                       std::string body, bool keep, unsigned version) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version};
   for (const auto& [k, v] : headers) res.insert(k, v);
   res.body() = std::move(body);
   res.keep_alive(keep);
   res.prepare_payload();
-  auto [ec, n] = co_await bhttp::async_write(s, res, kTuple);
+  auto [ec, n] = co_await bhttp::async_write(s, res, kDo);
   co_return ec;
 }
 
@@ -524,7 +605,7 @@ std::string Describe(const boost::system::error_code& ec) { return http::interna
 
 }  // namespace
 
-asio::awaitable<void> Proxy::Session(tcp::socket socket) {
+Task<void> Proxy::Session(Socket socket, size_t thread) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::string remote;
@@ -534,9 +615,9 @@ asio::awaitable<void> Proxy::Session(tcp::socket socket) {
                  ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string()
                  : a.to_string();
   }
-  beast::tcp_stream down(std::move(socket));
+  Socket down(std::move(socket));
   beast::flat_buffer down_buf;
-  std::optional<beast::tcp_stream> up;
+  std::optional<Socket> up;
   beast::flat_buffer up_buf;
   std::vector<char> buf(kPiece);
   // The head of the message going on, made again for each.
@@ -548,23 +629,33 @@ asio::awaitable<void> Proxy::Session(tcp::socket socket) {
   auto executor = down.get_executor();
   std::shared_ptr<const Settings> settings;
   uint64_t settings_seen = ~uint64_t{0};
+  Limits::Watch limit(*front_->limits[thread]);
+  Socket* upstream = nullptr;  // the connection to the service while there is one
+  auto lose_up = [&] {
+    up.reset();
+    upstream = nullptr;
+  };
 
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> rp;
     rp.header_limit(kMaxHeader);
     rp.body_limit(boost::none);
-    down.expires_after(std::chrono::seconds(60));
+    // A caller's idle connection, and the one to the service with it, end after a minute.
+    limit.Until(Clock::now() + std::chrono::seconds(60), &down, upstream);
     {
-      auto [ec, n] = co_await bhttp::async_read_header(down, down_buf, rp, kTuple);
+      auto [ec, n] = co_await bhttp::async_read_header(down, down_buf, rp, kDo);
       if (ec) {
         if (ec == bhttp::error::header_limit) {
           agentapi::Headers h = {{"Content-Type", kText}};
+          limit.Until(Clock::now() + config_.timeout, &down, nullptr);
           co_await Answer(down, 431, h, std::string("the request head is over 64 KB\n"), false, 11);
         }
         co_return;
       }
     }
-    down.expires_after(config_.timeout);
+    // The time limit of the whole exchange.
+    Clock::time_point deadline = Clock::now() + config_.timeout;
+    limit.Until(deadline, &down, nullptr);
     seen_.fetch_add(1);
     open_.fetch_add(1);
     std::shared_ptr<void> done(nullptr, [this](void*) { open_.fetch_sub(1); });
@@ -598,7 +689,7 @@ asio::awaitable<void> Proxy::Session(tcp::socket socket) {
     if (base::EqualFold(req[bhttp::field::expect], "100-continue")) {
       req.erase(bhttp::field::expect);
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-      auto [ec, n] = co_await bhttp::async_write(down, cont, kTuple);
+      auto [ec, n] = co_await bhttp::async_write(down, cont, kDo);
       if (ec) co_return;
     }
 
@@ -615,8 +706,11 @@ asio::awaitable<void> Proxy::Session(tcp::socket socket) {
       canned = Canned{501, {{"Content-Type", kText}}, rec.Error + "\n"};
     } else {
       if (fault.DelayMs > 0) {
-        asio::steady_timer t(executor, std::chrono::milliseconds(fault.DelayMs));
-        co_await t.async_wait(kTuple);
+        // The delay is the agent's, not a wait on a peer: no limit cuts it.
+        limit.Forever();
+        Timer t(executor, std::chrono::milliseconds(fault.DelayMs));
+        co_await t.async_wait(kDo);
+        limit.Until(deadline, &down, nullptr);
       }
       if (fault.Unreachable) {
         rec.Error = "the service is unreachable (a fault of the agent)";
@@ -639,18 +733,21 @@ asio::awaitable<void> Proxy::Session(tcp::socket socket) {
     }
     if (!canned && !up) {
       up.emplace(executor);
-      up->expires_after(std::chrono::seconds(10));
-      auto [ec, ep] = co_await up->async_connect(front_->target, kTuple);
+      limit.Until(Clock::now() + std::chrono::seconds(10), &*up, nullptr);
+      auto [ec, ep] = co_await asio::async_connect(*up, front_->target, kDo);
+      ec = limit.Why(ec);
       if (ec) {
-        up.reset();
+        lose_up();
         rec.Error = "the service cannot be reached: " + Describe(ec);
         canned = Canned{502, {{"Content-Type", kText}}, "502 Bad Gateway: " + rec.Error + "\n"};
       } else {
-        up->socket().set_option(tcp::no_delay(true), ignored);
+        upstream = &*up;
+        up->set_option(tcp::no_delay(true), ignored);
       }
+      limit.Until(deadline, &down, nullptr);
     }
     if (canned) {
-      if (auto ec = co_await DrainBody(down, down_buf, rp, buf, asked); ec) {
+      if (auto ec = limit.Why(co_await DrainBody(down, down_buf, rp, buf, asked)); ec) {
         if (rec.Error.empty()) rec.Error = "the caller's request ended early: " + Describe(ec);
         keep_record();
         co_return;
@@ -665,9 +762,9 @@ asio::awaitable<void> Proxy::Session(tcp::socket socket) {
     }
 
     // On to the service, on the kept connection.
-    up->expires_after(config_.timeout);
+    limit.Until(deadline, &down, upstream);
     asked.Expect(rp.content_length());
-    if (auto ec = co_await Relay<true>(down, down_buf, rp, *up, buf, head, asked); ec) {
+    if (auto ec = limit.Why(co_await Relay<true>(down, down_buf, rp, *up, buf, head, asked)); ec) {
       // Either the caller or the service went away in the middle of the request.
       rec.Status = 502;
       rec.Error = "the request could not be passed on: " + Describe(ec);
@@ -683,24 +780,35 @@ asio::awaitable<void> Proxy::Session(tcp::socket socket) {
     };
     fresh_parser();
     boost::system::error_code ec;
+    // Waiting for the answer, only the service's connection is cut at the limit, so that the
+    // caller can still be told.
+    limit.Until(deadline, upstream, nullptr);
     // Interim answers (but a switch of protocols) go on to the caller as they come.
     for (;;) {
-      auto [rec_ec, n] = co_await bhttp::async_read_header(*up, up_buf, *sp, kTuple);
-      ec = rec_ec;
+      auto [rec_ec, n] = co_await bhttp::async_read_header(*up, up_buf, *sp, kDo);
+      ec = limit.Why(rec_ec);
       if (ec) break;
       int st = static_cast<int>(sp->get().result_int());
       if (st < 100 || st >= 200 || st == 101) break;
       HeadOf(sp->get().base(), head);
-      auto [wec, m] = co_await asio::async_write(down, asio::buffer(head), kTuple);
-      if (wec) co_return;
+      limit.Until(deadline, &down, upstream);
+      auto [wec, m] = co_await asio::async_write(down, asio::buffer(head), kDo);
+      if (wec) {
+        rec.Error = "the answer could not be passed on: " + Describe(limit.Why(wec));
+        keep_record();
+        co_return;
+      }
+      limit.Until(deadline, upstream, nullptr);
       fresh_parser();
     }
     if (ec) {
-      up.reset();
+      lose_up();
       rec.Status = 502;
       rec.Error = "the service gave no answer: " + Describe(ec);
       agentapi::Headers h = {{"Content-Type", kText}};
       std::string text = "502 Bad Gateway: " + rec.Error + "\n";
+      // The caller has as long to take it as an exchange has.
+      limit.Until(Clock::now() + config_.timeout, &down, nullptr);
       auto wec = co_await Answer(down, 502, h, std::move(text), keep, version);
       keep_record();
       if (wec || !keep) co_return;
@@ -710,30 +818,33 @@ asio::awaitable<void> Proxy::Session(tcp::socket socket) {
     bool up_keep = sp->get().keep_alive();
     if (!keep) sp->get().keep_alive(false);
     answered.Expect(sp->content_length());
-    if (auto rec_ec = co_await Relay<false>(*up, up_buf, *sp, down, buf, head, answered); rec_ec) {
+    limit.Until(deadline, &down, upstream);
+    if (auto rec_ec = limit.Why(co_await Relay<false>(*up, up_buf, *sp, down, buf, head, answered));
+        rec_ec) {
       // Half an answer: the caller's connection is cut so that it never takes a part for the whole.
       rec.Error = "the answer could not be passed on: " + Describe(rec_ec);
       keep_record();
       co_return;
     }
     keep_record();
-    if (!up_keep) up.reset();
+    if (!up_keep) lose_up();
     if (!keep || !sp->get().keep_alive()) {
-      down.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      down.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
   }
 }
 
-asio::awaitable<void> Proxy::Accept() {
+Task<void> Proxy::Accept() {
   for (;;) {
-    asio::io_context& ioc = *front_->iocs[front_->next++ % front_->iocs.size()];
-    auto [ec, socket] = co_await front_->acceptor->async_accept(ioc, kTuple);
+    size_t thread = front_->next++ % front_->iocs.size();
+    asio::io_context& ioc = *front_->iocs[thread];
+    auto [ec, socket] = co_await front_->acceptor->async_accept(ioc, kDo);
     if (ec) {
       if (!front_->acceptor->is_open()) co_return;
       continue;
     }
-    asio::co_spawn(ioc, Session(std::move(socket)), asio::detached);
+    asio::co_spawn(ioc, Session(std::move(socket), thread), asio::detached);
   }
 }
 
@@ -752,6 +863,7 @@ base::Result<void> Proxy::Start() {
   Front& f = *front_;
   size_t n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   for (size_t i = 0; i < n; ++i) {
+    f.limits.push_back(std::make_unique<Limits>());
     f.iocs.push_back(std::make_unique<asio::io_context>(1));
     f.work.push_back(asio::make_work_guard(*f.iocs.back()));
   }
@@ -764,7 +876,7 @@ base::Result<void> Proxy::Start() {
   auto address = asio::ip::make_address(config_.listen_host, ec);
   if (ec) return base::Errorf("cannot listen on %s: %s", config_.listen_host, Describe(ec));
   tcp::endpoint ep(address, static_cast<unsigned short>(config_.listen_port));
-  f.acceptor = std::make_unique<tcp::acceptor>(*f.iocs[0]);
+  f.acceptor = std::make_unique<Acceptor>(*f.iocs[0]);
   f.acceptor->open(ep.protocol(), ec);
   if (!ec) f.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) f.acceptor->bind(ep, ec);
@@ -776,6 +888,10 @@ base::Result<void> Proxy::Start() {
   TRY(admin_.Start());
   for (int p : config_.tcp_ports) TRY(tcp_->Listen(config_.listen_host, p, config_.target_host));
   asio::co_spawn(*f.iocs[0], Accept(), asio::detached);
+  // The limits are looked at a few times within the shortest of them, at most every second.
+  auto tick = std::clamp<Clock::duration>(config_.timeout / 4, std::chrono::milliseconds(10),
+                                          std::chrono::seconds(1));
+  for (size_t i = 0; i < n; ++i) asio::co_spawn(*f.iocs[i], f.limits[i]->Tick(tick), asio::detached);
   for (auto& ioc : f.iocs) {
     f.threads.emplace_back([ctx = ioc.get()] { ctx->run(); });
   }

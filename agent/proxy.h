@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "agentapi/records.h"
@@ -93,9 +94,13 @@ class Proxy {
  private:
   struct Front;
   struct TCPRelay;
-  boost::asio::awaitable<void> Accept();
-  // One caller's connection, request after request.
-  boost::asio::awaitable<void> Session(boost::asio::ip::tcp::socket socket);
+  // The service's port runs on io_contexts of its own, one thread each: their executor type as it
+  // is, not the type-erased one, for what is done for every exchange.
+  using Executor = boost::asio::io_context::executor_type;
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
+  boost::asio::awaitable<void, Executor> Accept();
+  // One caller's connection, request after request, on the thread numbered `thread`.
+  boost::asio::awaitable<void, Executor> Session(Socket socket, size_t thread);
   void RegisterAdmin(http::Server& server);
 
   ProxyConfig config_;
