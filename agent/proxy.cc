@@ -828,7 +828,7 @@ Task<void> Proxy::Session(Socket socket, size_t thread) {
     }
     keep_record();
     if (!up_keep) lose_up();
-    if (!keep || !sp->get().keep_alive()) {
+    if (!keep || !up_keep) {
       down.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
