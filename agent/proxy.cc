@@ -450,45 +450,6 @@ constexpr size_t kPiece = 128 * 1024;
 constexpr size_t kRead = 64 * 1024;
 constexpr uint64_t kMaxHeader = 64 * 1024;
 
-// The record's header map: names as sent, repeated fields joined.
-agentapi::Headers HeaderMap(const bhttp::fields& fields) {
-  agentapi::Headers out;
-  for (const auto& f : fields) {
-    std::string name(f.name_string());
-    std::string value(f.value());
-    auto [it, fresh] = out.emplace(name, value);
-    if (!fresh) it->second += ", " + value;
-  }
-  return out;
-}
-
-// Reads the rest of a request body from the caller, keeping its start.
-Task<boost::system::error_code> DrainBody(Socket& s, beast::flat_buffer& b,
-                                          bhttp::request_parser<bhttp::buffer_body>& p,
-                                          std::vector<char>& buf, Capture& into) {
-  while (!p.is_done()) {
-    p.get().body().data = buf.data();
-    p.get().body().size = buf.size();
-    auto [ec, n] = co_await bhttp::async_read(s, b, p, kDo);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    into.Add(std::string_view(buf.data(), buf.size() - p.get().body().size));
-    if (ec) co_return ec;
-  }
-  co_return boost::system::error_code{};
-}
-
-// The head of a message as it goes on: its start line and its fields as they came, in their
-// order and with their names as written.
-void AppendFields(const bhttp::fields& fields, std::string& out) {
-  for (const auto& f : fields) {
-    out.append(f.name_string());
-    out.append(": ");
-    out.append(f.value());
-    out.append("\r\n");
-  }
-  out.append("\r\n");
-}
-
 void AppendVersion(unsigned version, std::string& out) {
   out.append("HTTP/");
   out.push_back(static_cast<char>('0' + version / 10 % 10));
@@ -496,41 +457,169 @@ void AppendVersion(unsigned version, std::string& out) {
   out.push_back(static_cast<char>('0' + version % 10));
 }
 
-void HeadOf(const bhttp::request_header<>& h, std::string& out) {
-  out.clear();
-  out.append(h.method_string());
-  out.push_back(' ');
-  out.append(h.target());
-  out.push_back(' ');
-  AppendVersion(h.version(), out);
-  out.append("\r\n");
-  AppendFields(h, out);
-}
+std::string_view View(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
-void HeadOf(const bhttp::response_header<>& h, std::string& out) {
-  out.clear();
-  AppendVersion(h.version(), out);
-  unsigned status = h.result_int();
-  char code[5] = {' ', static_cast<char>('0' + status / 100 % 10),
-                  static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10), ' '};
-  out.append(code, sizeof code);
-  beast::string_view reason = h.reason();
-  if (reason.empty()) reason = bhttp::obsolete_reason(h.result());
-  out.append(reason.data(), reason.size());
-  out.append("\r\n");
-  AppendFields(h, out);
+constexpr std::string_view kEOL = "\r\n", kColon = ": ", kConnection = "Connection: ";
+
+// A message as it goes on. The parser keeps no fields of its own: as it reads the head it writes
+// the head to send on (the start line and the fields as they came, in their order and with their
+// names as written) and, for a request, the headers to record; the body it puts, piece by piece,
+// into the room it is given.
+template <bool isRequest>
+class Passing : public bhttp::basic_parser<isRequest> {
+ public:
+  // `head` takes the head to send on, `headers` (when given) the fields to record. With `close`,
+  // a final answer says that its connection closes, whatever the service said.
+  explicit Passing(std::string& head, agentapi::Headers* headers = nullptr, bool close = false)
+      : head_(head), headers_(headers), close_(close) {
+    head_.clear();
+    this->header_limit(kMaxHeader);
+    this->body_limit(boost::none);
+  }
+
+  // The room for the next piece of the body, and what of it a read filled.
+  void Room(char* data, size_t size) {
+    data_ = data;
+    room_ = size;
+    got_ = 0;
+  }
+  size_t got() const { return got_; }
+
+  bhttp::verb method() const { return verb_; }
+  const std::string& method_string() const { return method_; }
+  const std::string& target() const { return target_; }
+  unsigned version() const { return version_; }
+  int status() const { return status_; }
+  // The request said "Expect: 100-continue", which does not go on.
+  bool expects_continue() const { return continue_; }
+  bool websocket() const { return websocket_; }
+
+ private:
+  bool closing() const { return close_ && (isRequest || status_ >= 200); }
+
+  void on_request_impl(bhttp::verb method, beast::string_view method_str, beast::string_view target,
+                       int version, beast::error_code&) override {
+    verb_ = method;
+    method_.assign(method_str.data(), method_str.size());
+    target_.assign(target.data(), target.size());
+    version_ = static_cast<unsigned>(version);
+    head_.append(method_);
+    head_.push_back(' ');
+    head_.append(target_);
+    head_.push_back(' ');
+    AppendVersion(version_, head_);
+    head_.append(kEOL);
+  }
+
+  void on_response_impl(int code, beast::string_view reason, int version, beast::error_code&) override {
+    status_ = code;
+    version_ = static_cast<unsigned>(version);
+    AppendVersion(version_, head_);
+    char digits[5] = {' ', static_cast<char>('0' + code / 100 % 10), static_cast<char>('0' + code / 10 % 10),
+                      static_cast<char>('0' + code % 10), ' '};
+    head_.append(digits, sizeof digits);
+    head_.append(reason.data(), reason.size());
+    head_.append(kEOL);
+  }
+
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code&) override {
+    // The trailer of a chunked body does not go on.
+    if (this->is_header_done()) return;
+    std::string_view v = View(value);
+    if (headers_ != nullptr) {
+      auto [it, fresh] = headers_->emplace(std::string(View(name_string)), std::string(v));
+      if (!fresh) {
+        it->second += ", ";
+        it->second += v;
+      }
+    }
+    if (isRequest && name == bhttp::field::expect && base::EqualFold(v, "100-continue")) {
+      continue_ = true;
+      return;
+    }
+    if (name == bhttp::field::upgrade && base::EqualFold(base::TrimSpace(v), "websocket")) websocket_ = true;
+    if (name == bhttp::field::connection && closing()) {
+      // The connection's options but keep-alive and close, said again at the end of the head.
+      for (const std::string& option : base::Split(v, ",")) {
+        std::string_view token = base::TrimSpace(option);
+        if (token.empty() || base::EqualFold(token, "keep-alive") || base::EqualFold(token, "close")) continue;
+        if (!connection_.empty()) connection_ += ", ";
+        connection_ += token;
+      }
+      return;
+    }
+    head_.append(name_string.data(), name_string.size());
+    head_.append(kColon);
+    head_.append(v);
+    head_.append(kEOL);
+  }
+
+  void on_header_impl(beast::error_code&) override {
+    if (closing()) {
+      if (version_ >= 11) connection_ += connection_.empty() ? "close" : ", close";
+      if (!connection_.empty()) {
+        head_.append(kConnection);
+        head_.append(connection_);
+        head_.append(kEOL);
+      }
+    }
+    head_.append(kEOL);
+  }
+
+  void on_body_init_impl(const boost::optional<uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return Put(body, ec); }
+  void on_chunk_header_impl(uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return Put(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  // As much of the body as there is room for; a full room stops the parser until it is given
+  // more.
+  size_t Put(beast::string_view body, beast::error_code& ec) {
+    size_t n = std::min(body.size(), room_ - got_);
+    if (n > 0) std::memcpy(data_ + got_, body.data(), n);
+    got_ += n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  std::string& head_;
+  agentapi::Headers* headers_;
+  bool close_;
+  std::string connection_;
+  bhttp::verb verb_ = bhttp::verb::unknown;
+  std::string method_, target_;
+  unsigned version_ = 11;
+  int status_ = 0;
+  bool continue_ = false, websocket_ = false;
+  char* data_ = nullptr;
+  size_t room_ = 0, got_ = 0;
+};
+
+// Reads the rest of a request body from the caller, keeping its start.
+Task<boost::system::error_code> DrainBody(Socket& s, beast::flat_buffer& b, Passing<true>& p,
+                                          std::vector<char>& buf, Capture& into) {
+  while (!p.is_done()) {
+    p.Room(buf.data(), buf.size());
+    auto [ec, n] = co_await bhttp::async_read_some(s, b, p, kDo);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    into.Add(std::string_view(buf.data(), p.got()));
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code{};
 }
 
 // Passes one message on from `from` to `to`, keeping the start of its body: the head goes out
 // with the first piece of the body in one write, and each piece as it is read, framed as a chunk
 // when the message is chunked.
 template <bool isRequest>
-Task<boost::system::error_code> Relay(Socket& from, beast::flat_buffer& b,
-                                      bhttp::parser<isRequest, bhttp::buffer_body>& p, Socket& to,
-                                      std::vector<char>& buf, std::string& head, Capture& seen) {
-  HeadOf(p.get().base(), head);
+Task<boost::system::error_code> Relay(Socket& from, beast::flat_buffer& b, Passing<isRequest>& p,
+                                      Socket& to, std::vector<char>& buf, const std::string& head,
+                                      Capture& seen) {
   // A message done with its head has no body, whatever its fields say (an answer to HEAD).
-  bool chunked = p.get().chunked() && !p.is_done();
+  bool chunked = p.chunked() && !p.is_done();
   bool first = true;
   char size_line[24];
   static constexpr std::string_view kCRLF = "\r\n", kLastChunk = "0\r\n\r\n";
@@ -543,12 +632,11 @@ Task<boost::system::error_code> Relay(Socket& from, beast::flat_buffer& b,
         auto [ec, n] = co_await asio::async_write(to, asio::buffer(head), kDo);
         if (ec) co_return ec;
       }
-      p.get().body().data = buf.data();
-      p.get().body().size = buf.size();
+      p.Room(buf.data(), buf.size());
       // What has come, not a whole buffer's worth, so that the body streams as it comes.
       auto [ec, n] = co_await bhttp::async_read_some(from, b, p, kDo);
       if (ec == bhttp::error::need_buffer) ec = {};
-      got = buf.size() - p.get().body().size;
+      got = p.got();
       seen.Add(std::string_view(buf.data(), got));
       if (ec) co_return ec;
     }
@@ -637,9 +725,8 @@ Task<void> Proxy::Session(Socket socket, size_t thread) {
   };
 
   for (;;) {
-    bhttp::request_parser<bhttp::buffer_body> rp;
-    rp.header_limit(kMaxHeader);
-    rp.body_limit(boost::none);
+    agentapi::Record rec;
+    Passing<true> rp(head, &rec.RequestHeaders);
     // A caller's idle connection, and the one to the service with it, end after a minute.
     limit.Until(Clock::now() + std::chrono::seconds(60), &down, upstream);
     {
@@ -660,15 +747,12 @@ Task<void> Proxy::Session(Socket socket, size_t thread) {
     open_.fetch_add(1);
     std::shared_ptr<void> done(nullptr, [this](void*) { open_.fetch_sub(1); });
 
-    auto& req = rp.get();
-    bool keep = req.keep_alive();
-    unsigned version = req.version();
-    agentapi::Record rec;
+    bool keep = rp.keep_alive();
+    unsigned version = rp.version();
     rec.Time = base::Now();
-    rec.Method = std::string(req.method_string());
-    rec.Path = std::string(req.target());
+    rec.Method = rp.method_string();
+    rec.Path = rp.target();
     rec.RemoteIP = remote;
-    rec.RequestHeaders = HeaderMap(req.base());
     Capture asked, answered;
     auto keep_record = [&] {
       rec.RequestBody = BodyText(asked.Take());
@@ -686,8 +770,7 @@ Task<void> Proxy::Session(Socket socket, size_t thread) {
     const std::vector<agentapi::Stub>& stubs = settings->stubs;
     const agentapi::Fault& fault = settings->fault;
     // The proxy says go on itself, so that the caller never waits for a service that may not.
-    if (base::EqualFold(req[bhttp::field::expect], "100-continue")) {
-      req.erase(bhttp::field::expect);
+    if (rp.expects_continue()) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
       auto [ec, n] = co_await bhttp::async_write(down, cont, kDo);
       if (ec) co_return;
@@ -700,7 +783,7 @@ Task<void> Proxy::Session(Socket socket, size_t thread) {
       std::string body;
     };
     std::optional<Canned> canned;
-    if (base::EqualFold(base::TrimSpace(std::string_view(req[bhttp::field::upgrade])), "websocket")) {
+    if (rp.websocket()) {
       rec.Error = "the recording proxy does not pass WebSocket connections";
       keep = false;
       canned = Canned{501, {{"Content-Type", kText}}, rec.Error + "\n"};
@@ -771,12 +854,10 @@ Task<void> Proxy::Session(Socket socket, size_t thread) {
       keep_record();
       co_return;
     }
-    std::optional<bhttp::response_parser<bhttp::buffer_body>> sp;
+    std::optional<Passing<false>> sp;
     auto fresh_parser = [&] {
-      sp.emplace();
-      sp->header_limit(kMaxHeader);
-      sp->body_limit(boost::none);
-      if (req.method() == bhttp::verb::head) sp->skip(true);
+      sp.emplace(head, nullptr, !keep);
+      if (rp.method() == bhttp::verb::head) sp->skip(true);
     };
     fresh_parser();
     boost::system::error_code ec;
@@ -788,9 +869,8 @@ Task<void> Proxy::Session(Socket socket, size_t thread) {
       auto [rec_ec, n] = co_await bhttp::async_read_header(*up, up_buf, *sp, kDo);
       ec = limit.Why(rec_ec);
       if (ec) break;
-      int st = static_cast<int>(sp->get().result_int());
+      int st = sp->status();
       if (st < 100 || st >= 200 || st == 101) break;
-      HeadOf(sp->get().base(), head);
       limit.Until(deadline, &down, upstream);
       auto [wec, m] = co_await asio::async_write(down, asio::buffer(head), kDo);
       if (wec) {
@@ -814,9 +894,8 @@ Task<void> Proxy::Session(Socket socket, size_t thread) {
       if (wec || !keep) co_return;
       continue;
     }
-    rec.Status = static_cast<int>(sp->get().result_int());
-    bool up_keep = sp->get().keep_alive();
-    if (!keep) sp->get().keep_alive(false);
+    rec.Status = sp->status();
+    bool up_keep = sp->keep_alive();
     answered.Expect(sp->content_length());
     limit.Until(deadline, &down, upstream);
     if (auto rec_ec = limit.Why(co_await Relay<false>(*up, up_buf, *sp, down, buf, head, answered));

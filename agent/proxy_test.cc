@@ -502,6 +502,7 @@ std::string ReadBytes(int fd, size_t n) {
 TEST(ProxyTest, HeadsAndFramingPassUnchanged) {
   struct Case {
     std::string what, request, answer;
+    std::string passed = "";  // what the caller gets when it is not the answer itself
   };
   const std::vector<Case> cases = {
       {"names as written, repeated fields, a reason of its own",
@@ -520,6 +521,11 @@ TEST(ProxyTest, HeadsAndFramingPassUnchanged) {
        "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\nHTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n"},
       {"an answer after them", "GET /last HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      // Last: the connection ends with it.
+      {"a caller that does not keep its connection is told that it closes",
+       "GET /old HTTP/1.0\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
   };
   std::vector<std::string> answers;
   for (const Case& c : cases) answers.push_back(c.answer);
@@ -530,8 +536,10 @@ TEST(ProxyTest, HeadsAndFramingPassUnchanged) {
   ASSERT_GE(fd, 0);
   for (const Case& c : cases) {
     ASSERT_EQ(write(fd, c.request.data(), c.request.size()), static_cast<ssize_t>(c.request.size()));
-    EXPECT_EQ(ReadBytes(fd, c.answer.size()), c.answer) << c.what;
+    const std::string& passed = c.passed.empty() ? c.answer : c.passed;
+    EXPECT_EQ(ReadBytes(fd, passed.size()), passed) << c.what;
   }
+  EXPECT_EQ(ReadBytes(fd, 1), "") << "the connection stays open";
   close(fd);
   auto heads = service.heads();
   ASSERT_EQ(heads.size(), cases.size());
