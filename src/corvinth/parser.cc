@@ -130,6 +130,8 @@ bool readTags(std::string_view t, int line, std::vector<Tag>& tags, bool by_patt
     tags.push_back(std::move(tag));
     blanks();
   } while (i < t.size() && t[i] != '#');
+  // A comment runs to the end of the line.
+  if (t.find('\n', i) != std::string_view::npos) return refuse();
   return true;
 }
 

@@ -493,6 +493,8 @@ TEST(ReadTags, HandReadingAgreesWithThePatterns) {
       "@a('caf\xc3\xa9') @b",
       "@a # caf\xc3\xa9",
       "@a # \xff",
+      "@a # x\n@b",
+      "@a\n@b # x",
   };
   std::set<std::string> lines(edges.begin(), edges.end());
   for (const std::string& t : edges) {
