@@ -126,6 +126,9 @@ base::Result<std::string_view> readRedisExec(Step& s, const Groups& g) {
   return g[2];
 }
 
+bool IsAscii(std::string_view t);
+bool ExpiryByHand(std::string_view c, std::vector<std::string>* e);
+
 base::Result<std::string_view> readRedisKey(Step& s, const Groups& g) {
   static const re2::RE2& expiry =
       *Compile(R"(^(?:(never)\s+expires|expires\s+in\s+(\S+?)(?:\s+within\s+(\S+))?)$)");
@@ -143,7 +146,8 @@ base::Result<std::string_view> readRedisKey(Step& s, const Groups& g) {
   std::string_view clause = Trim(g[4]);
   if (!clause.empty()) {
     std::vector<std::string> e;
-    if (!Match(expiry, clause, &e)) {
+    // By hand in ASCII text; the pattern's \S follows UTF-8 in other text.
+    if (IsAscii(clause) ? !ExpiryByHand(clause, &e) : !Match(expiry, clause, &e)) {
       return base::Errorf(
           "cannot understand '%s': use 'expires in 30d', 'expires in 1h within 5m' or 'never "
           "expires'",
@@ -629,6 +633,24 @@ bool MaybeSvc(std::string_view t, Groups& g, Rest rest) {
   return rest(0);
 }
 
+// The expiry clause of a Redis key check as its pattern reads it,
+// ^(?:(never)\s+expires|expires\s+in\s+(\S+?)(?:\s+within\s+(\S+))?)$, in ASCII text: the whole
+// and the three groups.
+bool ExpiryByHand(std::string_view c, std::vector<std::string>* e) {
+  std::string_view never, in, within;
+  if (Lit(c, Blanks(c, Lit(c, 0, "never")), "expires") == c.size()) {
+    never = c.substr(0, 5);
+  } else {
+    size_t p = NonBlanks(c, Word(c, Word(c, 0, "expires"), "in"), &in);
+    if (p == kNo) return false;
+    if (p != c.size()) {
+      if (NonBlanks(c, Word(c, Blanks(c, p), "within"), &within) != c.size()) return false;
+    }
+  }
+  *e = {std::string(c), std::string(never), std::string(in), std::string(within)};
+  return true;
+}
+
 // The next label at or after `pos`, as the pattern
 // ([A-Za-z_][A-Za-z0-9_]*)\s*=\s*("(?:[^"\\]|\\.)*") finds it in ASCII text: the start and the
 // end of the whole, the name and the quoted text.
@@ -1010,6 +1032,18 @@ bool TakesFile(int kind) {
     default:
       return false;
   }
+}
+
+// Whether a text may end in the data file suffix: what the pattern needs of the end of the text
+// (a closing quote, a name without quotes, blanks, "from" and a blank before it), so that most
+// texts need no pattern run.
+bool MayName(std::string_view t) {
+  if (t.size() < 9 || t.back() != '"') return false;
+  size_t open = t.rfind('"', t.size() - 2);
+  if (open == std::string_view::npos || open + 2 >= t.size()) return false;
+  size_t b = open;
+  while (b > 0 && IsPatternSpace(t[b - 1])) --b;
+  return b < open && b >= 5 && t.substr(0, b).ends_with("from") && IsPatternSpace(t[b - 5]);
 }
 
 const re2::RE2& fileSuffix() {
@@ -1426,7 +1460,7 @@ base::Result<void> parseInstruction(std::string_view text_in, int role, int line
     step.As = g[1];
     text = text.substr(0, start);
   }
-  if (text.ends_with('"') && Match(fileSuffix(), text, &g, &start)) {
+  if (MayName(text) && Match(fileSuffix(), text, &g, &start)) {
     step.File = g[1];
     text = text.substr(0, start);
   }
@@ -1442,8 +1476,7 @@ base::Result<void> parseInstruction(std::string_view text_in, int role, int line
       return base::Error("database instructions have no headers");
     }
     step.Headers = std::move(*tail.headers);
-    if (step.File.empty() && tail.head.ends_with('"') &&
-        Match(fileSuffix(), tail.head, &g, &start)) {
+    if (step.File.empty() && MayName(tail.head) && Match(fileSuffix(), tail.head, &g, &start)) {
       step.File = g[1];
       tail.head = tail.head.substr(0, start);
     }

@@ -478,5 +478,72 @@ TEST(ReadLabels, HandReadingAgreesWithThePattern) {
   EXPECT_GT(read, 50);
 }
 
+// The expiry clause of a Redis key check is read by hand; its pattern stands here as the
+// reference, with the durations and errors that the step takes from it.
+TEST(ReadRedisKey, ExpiryAgreesWithItsPattern) {
+  const RE2 expiry(R"(^(?:(never)\s+expires|expires\s+in\s+(\S+?)(?:\s+within\s+(\S+))?)$)");
+  const std::vector<std::string> edges = {
+      "expires in 30d",
+      "expires in 1h within 5m",
+      "never expires",
+      "never  expires",
+      "expires  in\t2h",
+      "expires in",
+      "expires 1h",
+      "expiresin 1h",
+      "expires in 1h within",
+      "expires in 1h 5m",
+      "never expires now",
+      "expires in x",
+      "expires in 0s",
+      "expires in 1h within 0s",
+      "expires in 3s within 1m",
+      "never",
+  };
+  std::set<std::string> clauses;
+  for (const std::string& t : edges) {
+    for (size_t i = 0; i <= t.size(); ++i) {
+      clauses.insert(t.substr(0, i));
+      if (i < t.size()) {
+        clauses.insert(t.substr(0, i) + t.substr(i + 1));
+        clauses.insert(t.substr(0, i + 1) + t.substr(i));
+      }
+    }
+  }
+  int read = 0;
+  for (const std::string& raw : clauses) {
+    std::string clause(Trim(raw));
+    // The key check takes as its clause what starts with "expires" or "never expires".
+    if (!RE2::PartialMatch(clause, R"(^(?:never\s+)?expires)")) continue;
+    std::string want;
+    std::string never, in, within;
+    if (!RE2::FullMatch(clause, expiry, &never, &in, &within)) {
+      want = "error: cannot understand '" + Cut80(clause) +
+             "': use 'expires in 30d', 'expires in 1h within 5m' or 'never expires'";
+    } else if (!never.empty()) {
+      want = "never";
+    } else {
+      auto d = longDuration(in);
+      if (!d.ok()) {
+        want = "error: " + d.error().Text();
+      } else {
+        auto w = within.empty() ? base::Result<Duration>(std::max(*d / 10, Duration(seconds(1))))
+                                : longDuration(within);
+        want = w.ok() ? base::Format("in=%d within=%d", d->count(), w->count())
+                      : "error: " + w.error().Text();
+      }
+    }
+    auto step = parseInstruction("[r] [REDIS] key \"k\" " + clause, RoleCheck, 1);
+    std::string got =
+        !step.ok() ? "error: " + step.error().Text()
+        : step->Expiry.Never
+            ? "never"
+            : base::Format("in=%d within=%d", step->Expiry.In.count(), step->Expiry.Within.count());
+    EXPECT_EQ(got, want) << base::Quote(clause);
+    read += step.ok();
+  }
+  EXPECT_GT(read, 20);
+}
+
 }  // namespace
 }  // namespace morlisk::corvinth
