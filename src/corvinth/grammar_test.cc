@@ -442,6 +442,21 @@ TEST(ParseInstruction, MetricNumbersAgreeWithTheirPattern) {
   }
 }
 
+// The texts, every start of each, and each with one byte taken out or doubled.
+std::set<std::string> Variants(const std::vector<std::string>& texts) {
+  std::set<std::string> out;
+  for (const std::string& t : texts) {
+    for (size_t i = 0; i <= t.size(); ++i) {
+      out.insert(t.substr(0, i));
+      if (i < t.size()) {
+        out.insert(t.substr(0, i) + t.substr(i + 1));
+        out.insert(t.substr(0, i + 1) + t.substr(i));
+      }
+    }
+  }
+  return out;
+}
+
 TEST(ReadLabels, HandReadingAgreesWithThePattern) {
   const std::vector<std::string> edges = {
       "status=\"ok\"",   "a=\"1\", b = \"2\"\tc=\"x\\\"y\"",
@@ -452,16 +467,7 @@ TEST(ReadLabels, HandReadingAgreesWithThePattern) {
       "a=\"1\" junk",    "a=\"1\",a=\"2\"",
       "x-y=\"1\"",       "code=\"\xc3\x9c\"",
   };
-  std::set<std::string> texts;
-  for (const std::string& t : edges) {
-    for (size_t i = 0; i <= t.size(); ++i) {
-      texts.insert(t.substr(0, i));
-      if (i < t.size()) {
-        texts.insert(t.substr(0, i) + t.substr(i + 1));
-        texts.insert(t.substr(0, i + 1) + t.substr(i));
-      }
-    }
-  }
+  const std::set<std::string> texts = Variants(edges);
   auto show = [](const base::Result<void>& r, const std::map<std::string, std::string>& labels) {
     std::string out = r.ok() ? "ok" : r.error().Text();
     for (const auto& [k, v] : labels) out += base::Format(" %q=%q", k, v);
@@ -500,16 +506,7 @@ TEST(ReadRedisKey, ExpiryAgreesWithItsPattern) {
       "expires in 3s within 1m",
       "never",
   };
-  std::set<std::string> clauses;
-  for (const std::string& t : edges) {
-    for (size_t i = 0; i <= t.size(); ++i) {
-      clauses.insert(t.substr(0, i));
-      if (i < t.size()) {
-        clauses.insert(t.substr(0, i) + t.substr(i + 1));
-        clauses.insert(t.substr(0, i + 1) + t.substr(i));
-      }
-    }
-  }
+  const std::set<std::string> clauses = Variants(edges);
   int read = 0;
   for (const std::string& raw : clauses) {
     std::string clause(Trim(raw));
