@@ -15,9 +15,10 @@
 namespace morlisk::contract {
 namespace {
 
-// Each iteration loads afresh: a ref written differently is a key the cache has not seen.
+// Each iteration loads afresh: a ref written differently is a key the cache has not seen. The
+// ref lives on between repetitions, so that a repetition does not meet the cache of the last.
 void BM_LoadOpenAI(benchmark::State& state) {
-  std::string ref = "openapi.yaml";
+  static std::string ref = "openapi.yaml";
   for (auto _ : state) {
     ref = "./" + ref;
     auto doc = LoadOpenAPI(Of(OpenAI(), ref));

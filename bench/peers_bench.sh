@@ -99,13 +99,18 @@ for (let i = 0; i < 5; i++) {
 console.log(`${(have / 1e6 / best).toFixed(2)} ${steps} ${have}`);
 JS
 
-ours_openapi() {
-  build/bench/bench/contract_bench --benchmark_filter='^BM_LoadOpenAI/' --benchmark_format=json |
-    python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print("%.3f" % b["real_time"])'
+# Our side takes the best of several repetitions, as the peers' side takes the best of several
+# warm passes: the same statistic on both sides, so that a busy moment of the machine weighs on
+# neither alone.
+ours_openapi() {  # best mean of five loads, of five repetitions, in ms
+  build/bench/bench/contract_bench --benchmark_filter='^BM_LoadOpenAI/' --benchmark_repetitions=5 \
+      --benchmark_format=json |
+    python3 -c 'import json,sys; b=[x for x in json.load(sys.stdin)["benchmarks"] if x["run_type"]=="iteration"]; print("%.3f" % min(x["real_time"] for x in b))'
 }
-ours_parse() {  # MB/s steps bytes
-  build/bench/bench/corvinth_bench --benchmark_filter='^BM_Parse/' --benchmark_format=json |
-    python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print("%.2f %d %d" % (b["bytes_per_second"]/1e6, b["steps"], b["bytes"]))'
+ours_parse() {  # MB/s steps bytes, the best of three repetitions of three seconds each
+  build/bench/bench/corvinth_bench --benchmark_filter='^BM_Parse/' --benchmark_repetitions=3 \
+      --benchmark_format=json |
+    python3 -c 'import json,sys; b=[x for x in json.load(sys.stdin)["benchmarks"] if x["run_type"]=="iteration"]; x=max(b, key=lambda x: x["bytes_per_second"]); print("%.2f %d %d" % (x["bytes_per_second"]/1e6, x["steps"], x["bytes"]))'
 }
 
 best_ours_o=""; best_peer_o=""; best_ours_p=""; best_peer_p=""; best_ours_c=""; best_peer_c=""
