@@ -25,7 +25,7 @@ class engineOperator : public Operator {
                         const DeployOptions& deploy) override {
     engine::Engine e;
     wire(e, setup);
-    TRY(e.Up(ctx, ws, plan, deployOf(deploy)));
+    TRY(e.Up(ctx, ws, plan, deploy));
     return base::Ok();
   }
 
@@ -34,26 +34,10 @@ class engineOperator : public Operator {
                    const std::vector<std::string>& flows, const TestOptions& options) override {
     engine::Engine e;
     wire(e, setup);
-    engine::TestOptions o;
-    o.Choices = options.Choices;
-    o.Deploy = deployOf(options.Deploy);
-    o.SkipDeploy = options.SkipDeploy;
-    o.Reset = options.Reset;
-    o.KeepData = options.KeepData;
-    o.Only = options.Only;
-    o.Together = options.Together;
-    engine::TestOutcome out = e.Test(ctx, ws, catalog, flows, o);
-    return {std::move(out.Result), std::move(out.Modes), std::move(out.Error)};
+    return e.Test(ctx, ws, catalog, flows, options);
   }
 
  private:
-  static engine::DeployOptions deployOf(const DeployOptions& d) {
-    engine::DeployOptions o;
-    o.Timeout = d.Timeout;
-    o.SkipBuild = d.SkipBuild;
-    return o;
-  }
-
   void wire(engine::Engine& e, const EngineSetup& setup) const {
     e.Version = setup.Version;
     e.What = setup.What;

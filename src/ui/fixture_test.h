@@ -63,7 +63,7 @@ class FakeEngine : public Operator {
     TestOutcome out;
     base::Result<void> r = body(ctx, setup, "test " + base::Join(flows, ","));
     if (!r.ok()) {
-      out.Err = r.error();
+      out.Error = r.error();
       return out;
     }
     out.Result = result;

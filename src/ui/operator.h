@@ -17,14 +17,11 @@
 #include "base/result.h"
 #include "base/timefmt.h"
 #include "corvinth/catalog.h"
+#include "engine/engine.h"
 #include "json/value.h"
 #include "model/workspace.h"
 #include "plan/plan.h"
 #include "runner/records.h"
-
-namespace morlisk::engine {
-struct Shared;
-}
 
 namespace morlisk::ui {
 
@@ -43,27 +40,10 @@ struct EngineSetup {
   std::string Secrets;
 };
 
-struct DeployOptions {
-  base::Duration Timeout = std::chrono::seconds(300);
-  bool SkipBuild = false;
-};
-
-struct TestOptions {
-  plan::PlanChoices Choices;
-  DeployOptions Deploy;
-  bool SkipDeploy = false;
-  bool Reset = false;
-  bool KeepData = false;
-  std::optional<corvinth::Selection> Only;
-  bool Together = false;
-};
-
-struct TestOutcome {
-  runner::Result Result;
-  // Flow to service to its mode in the flow's plan.
-  std::map<std::string, std::map<std::string, std::string>> Modes;
-  std::optional<base::Error> Err;
-};
+// A run's settings and outcome are the engine's own.
+using DeployOptions = engine::DeployOptions;
+using TestOptions = engine::TestOptions;
+using TestOutcome = engine::TestOutcome;
 
 class Operator {
  public:
@@ -77,7 +57,7 @@ class Operator {
   virtual base::Result<void> Up(const base::Context& ctx, const EngineSetup& setup,
                                 const model::LoadedWorkspace& ws, const plan::Plan& plan,
                                 const DeployOptions& deploy) = 0;
-  // Tests the flows; a cancelled context ends it with ErrCancelled in `Err`.
+  // Tests the flows; a cancelled context ends it with ErrCancelled in `Error`.
   virtual TestOutcome Test(const base::Context& ctx, const EngineSetup& setup,
                            const model::LoadedWorkspace& ws, const corvinth::Catalog& catalog,
                            const std::vector<std::string>& flows, const TestOptions& options) = 0;

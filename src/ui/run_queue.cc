@@ -262,7 +262,7 @@ base::Result<void> Server::test(const base::Context& ctx, history::Run& run, con
   run.Write(base::Format("\n%d scenario(s): %d passed, %d failed\n",
                          outcome.Result.Passed + outcome.Result.Failed, outcome.Result.Passed,
                          outcome.Result.Failed));
-  if (outcome.Err) return *outcome.Err;
+  if (outcome.Error) return *outcome.Error;
   return base::Ok();
 }
 
