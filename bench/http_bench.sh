@@ -19,20 +19,7 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORLISK_BENCH=ON >/dev/null
 cmake --build build/bench --target http_serve >/dev/null
 
-work=$(mktemp -d)
-chmod 755 "$work"  # nginx workers run as an unprivileged user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-python3 -c "import sys; sys.stdout.write(('morlisk bench ' * 80)[:1024])" > "$work/1k"
-free_port() {
-  python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])"
-}
+source bench/servers.sh
 ours_port=$(free_port)
 nginx_port=$(free_port)
 

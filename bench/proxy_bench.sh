@@ -21,21 +21,8 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx_bin" ] || { echo "proxy_bench: nginx is missing (scripts/setup)" >&2; exit 1; }
 [ -x "$agent" ] || { echo "proxy_bench: no morlisk-agent at $agent; build it first" >&2; exit 1; }
 
-work=$(mktemp -d)
-chmod 755 "$work"  # nginx workers run as an unprivileged user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-python3 -c "import sys; sys.stdout.write(('morlisk bench ' * 80)[:1024])" > "$work/1k"
+source bench/servers.sh
 python3 -c "import sys; sys.stdout.write(('morlisk bench ' * 8000)[:102400])" > "$work/100k"
-free_port() {
-  python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])"
-}
 direct_port=$(free_port)
 nginx_port=$(free_port)
 ours_port=$(free_port)
